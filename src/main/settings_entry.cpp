@@ -32,9 +32,9 @@ int run_setup_record(const std::any& record) {
   };
   services.install_aliases =
       [](const std::filesystem::path& home,
-         const std::filesystem::path& folder) -> common::Result<std::size_t, std::string> {
+         const std::filesystem::path& folder) -> common::Result<std::size_t> {
     auto installed = shim_main::session_env::install_python_shims(home, folder);
-    if (!installed) return std::unexpected(installed.error().message());
+    if (!installed) return common::fail(installed.error().message());
     return *installed;
   };
   return setup::run_setup_wizard(flags, services);

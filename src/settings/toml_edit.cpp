@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/toml.hpp"
 #include "common/utf8.hpp"
 
@@ -154,16 +155,9 @@ class Scanner {
           if (i_ + n > t_.size()) return std::nullopt;
           std::uint32_t cp = 0;
           for (std::size_t k = 0; k < n; ++k) {
-            const char h = t_[i_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9')
-              cp |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-              cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-              cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else
-              return std::nullopt;
+            const int d = common::ascii::hex_value(t_[i_++]);
+            if (d < 0) return std::nullopt;
+            cp = (cp << 4) | static_cast<std::uint32_t>(d);
           }
           if (cp > 0x10FFFF) return std::nullopt;
           common::utf8::append(out, static_cast<char32_t>(cp));

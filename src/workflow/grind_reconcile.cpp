@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
@@ -256,9 +257,7 @@ std::optional<std::int64_t> latest_reconcile_comment(const std::vector<IssueComm
 }
 
 std::vector<std::uint64_t> closing_issue_numbers(std::string_view body) {
-  std::string lower(body);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = common::ascii::lower(body);
   std::vector<std::uint64_t> out;
   for (std::string_view kw : {"closes", "fixes", "resolves"}) {
     for (auto at = lower.find(kw); at != std::string::npos; at = lower.find(kw, at + 1)) {
@@ -505,10 +504,7 @@ std::optional<SubIssue> parse_sub_issue(const Json& v) {
   if (auto st = v.find("state"); st != v.end() && st->is_string())
     s.open = common::ascii::iequals(st->get_ref<const std::string&>(), "open");
   if (auto r = v.find("state_reason"); r != v.end() && r->is_string()) {
-    std::string lower = r->get<std::string>();
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    s.state_reason = std::move(lower);
+    s.state_reason = common::ascii::lower(r->get_ref<const std::string&>());
   }
   if (auto c = v.find("closed_at"); c != v.end() && c->is_string())
     s.closed_at = parse_timestamp(c->get_ref<const std::string&>());
@@ -627,9 +623,7 @@ class Reconciler {
       if (!v) return std::unexpected(v.error());
       issues.push_back(std::move(*v));
     }
-    using namespace std::chrono;
-    now_ = std::max<std::int64_t>(
-        0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    now_ = common::unix_seconds_now();
     for (const auto& i : issues)
       if (auto n = non_negative(i, "number")) known_.insert(*n);
     for (const auto& i : issues)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/percent.hpp"
 
@@ -37,6 +38,24 @@ TEST(Percent, EncodesWhatThePartDoesNotKeepInUpperCaseHex) {
   EXPECT_EQ(common::percent::encode("a-b.c_d~9", unreserved), "a-b.c_d~9");
   EXPECT_EQ(common::percent::encode("a b/%?\xC3\xA9", unreserved), "a%20b%2F%25%3F%C3%A9");
   EXPECT_EQ(common::percent::encode(std::string("\0\xFF", 2), unreserved), "%00%FF");
+}
+
+TEST(Percent, DecodeReadsTwoHexDigitsAndLeavesEverythingElse) {
+  struct Case {
+    std::string_view in;
+    bool plus_as_space;
+    std::string out;
+  };
+  for (const Case& k : {
+           Case{"", false, ""}, Case{"a%20b%2f%2F", false, "a b//"}, Case{"a+b", false, "a+b"},
+           Case{"a+b%2B", true, "a b+"}, Case{"%", false, "%"},  // nothing after the sign
+           Case{"%4", false, "%4"},                              // one digit only
+           Case{"%4g%41", false, "%4gA"},  // not hex: the sign stays, decoding goes on
+           Case{"%%41", false, "%A"},      // the second sign starts the escape
+           Case{"%+4", false, "%+4"},      // a sign is no hex digit here
+           Case{"%00%FF", false, std::string("\0\xFF", 2)},  // bytes as they are
+       })
+    EXPECT_EQ(common::percent::decode(k.in, k.plus_as_space), k.out) << k.in;
 }
 
 }  // namespace

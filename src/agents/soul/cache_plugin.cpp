@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agents/soul/cache.hpp"
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -254,8 +255,7 @@ std::optional<MergedSoulPlugin> merge_session_plugin(const fs::path& home,
   std::map<std::string, ScannedSkill> by_key;
   for (const auto& l : layers)
     for (const auto& s : l.skills) {
-      std::string key = s.slug;
-      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      std::string key = common::ascii::lower(s.slug);
       by_key.insert_or_assign(key, s);
     }
   if (by_key.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "strict_json/fields.hpp"
 
@@ -68,10 +69,7 @@ fs::path souls_config_path(const fs::path& home) {
 }
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return static_cast<std::uint64_t>(common::unix_seconds_now());
 }
 
 common::Result<SoulsConfig> load_souls_config(const fs::path& home) {

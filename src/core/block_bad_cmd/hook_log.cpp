@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/private_dir.hpp"
 #include "common/quote.hpp"
 #include "core/main/home.hpp"
@@ -64,10 +65,8 @@ void append_hook_log(std::string_view text) {
     if (fd < 0) return;
     if (hold) hold->fd_ = fd;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  std::string line = fmt::format("[{}] pid={} {}\n", secs < 0 ? 0 : secs, ::getpid(),
+  const auto secs = common::unix_seconds_now();
+  std::string line = fmt::format("[{}] pid={} {}\n", secs, ::getpid(),
                                  secret_redaction::logging::redact_for_log(text));
   (void)selector::write_all(fd, line);
   if (!hold) ::close(fd);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/private_dir.hpp"
 #include "common/utf8.hpp"
@@ -37,9 +38,7 @@ std::string os_error(int e) {
 }
 
 std::uint64_t now_unix() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return static_cast<std::uint64_t>(common::unix_seconds_now());
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
 #include "common/write_all.hpp"
 #include "core/credential_store/store.hpp"
 
@@ -64,8 +65,7 @@ std::optional<std::string> prompt_api_key(std::string_view display_name) {
     }
     if (c == 0x7f || c == 0x08) {
       if (text.empty()) continue;
-      std::size_t cut = text.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      const std::size_t cut = common::utf8::boundary_before(text, text.size() - 1);
       ::explicit_bzero(text.data() + cut, text.size() - cut);
       text.resize(cut);
       stderr_bytes("\b \b");

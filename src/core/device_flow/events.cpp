@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/clock.hpp"
+
 namespace dorv::device_flow {
 
 void print_event(std::FILE* out, const nlohmann::ordered_json& event) {
@@ -19,10 +21,7 @@ nlohmann::ordered_json nullable(const std::optional<std::uint64_t>& v) {
 }
 
 std::uint64_t unix_seconds_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return static_cast<std::uint64_t>(common::unix_seconds_now());
 }
 
 }  // namespace dorv::device_flow

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
@@ -233,8 +234,13 @@ void start_turn_threads(std::shared_ptr<ravelproc::NativeProcess> process, TurnC
     ResultOutcome result = ResultOutcome::None;
     try {
       result = outcome.get();
+    } catch (const std::exception& e) {
+      // A reader that ended abnormally leaves no outcome: the turn ends as failed.
+      common::log::warning("API session {} turn {}: the result reader failed: {}", turn.session_id,
+                           turn.turn_id, e.what());
     } catch (...) {
-      // A reader that ended abnormally leaves no outcome.
+      common::log::warning("API session {} turn {}: the result reader failed", turn.session_id,
+                           turn.turn_id);
     }
     auto [state, disposition] = final_turn_state(exit_code, turn.backend, result);
     (void)update_turn_state_locked(turn.store, turn.session_id, turn.turn_id, state, disposition);

@@ -338,18 +338,18 @@ common::Result<void> Service::launch_turn(const std::string& id, const SessionRe
 
 common::Result<void, ah::TurnError> Service::terminate(const std::string& id) {
   if (auto t = terminate_api_session(*this, id); !t) {
-    if (t.error() == "NotFound")
-      return std::unexpected(ah::TurnError{ah::TurnError::Kind::NotFound, t.error()});
-    return std::unexpected(ah::TurnError{ah::TurnError::Kind::KillTimeout, t.error()});
+    if (t.error().message() == "NotFound")
+      return std::unexpected(ah::TurnError{ah::TurnError::Kind::NotFound, t.error().message()});
+    return std::unexpected(ah::TurnError{ah::TurnError::Kind::KillTimeout, t.error().message()});
   }
   return {};
 }
 
-common::Result<void, std::string> terminate_api_session(Service& s, const std::string& id) {
+common::Result<void> terminate_api_session(Service& s, const std::string& id) {
   auto lock = s.session_lock_for_id(id);
   std::lock_guard g(*lock);
   auto marked = mark_terminal_kill_pending(s.store(), id);
-  if (!marked) return std::unexpected(std::string("NotFound"));
+  if (!marked) return common::fail("NotFound");
   s.release_board_lease(id);
   auto h = s.take_running_for_kill(id);
   const auto& turn = *marked;
@@ -383,7 +383,7 @@ common::Result<void, std::string> terminate_api_session(Service& s, const std::s
   if (turn)
     (void)record_terminal_kill(s.store(), id, turn->id,
                                clean ? "terminal_kill" : "terminal_kill_timeout");
-  if (!clean) return std::unexpected(std::string("KillTimeout"));
+  if (!clean) return common::fail("KillTimeout");
   return {};
 }
 

@@ -101,6 +101,6 @@ std::shared_ptr<Service> service_for(const std::filesystem::path& state,
 common::Result<void> startup_pass(const std::filesystem::path& state);
 
 // The daemon's API-session kill: "NotFound" or "KillTimeout" as the error text.
-common::Result<void, std::string> terminate_api_session(Service& service, const std::string& id);
+common::Result<void> terminate_api_session(Service& service, const std::string& id);
 
 }  // namespace dorv::daemon::api_sessions

@@ -420,14 +420,13 @@ void note_background_prompt_skipped(std::optional<ConsoleSignal> signal) {
       signal ? signal_name(*signal) : std::string_view("unknown")));
 }
 
-common::Result<void, std::string> interrupt_via_daemon(const fs::path& state,
-                                                       const std::string& session_id,
-                                                       const wire::CtrlCProfile& profile) {
+common::Result<void> interrupt_via_daemon(const fs::path& state, const std::string& session_id,
+                                          const wire::CtrlCProfile& profile) {
   auto reply = daemon_client::send_daemon_request(state, rq::Interrupt{session_id, profile});
-  if (!reply) return std::unexpected(reply.error().message());
+  if (!reply) return common::fail(reply.error().message());
   if (std::holds_alternative<rs::Interrupted>(*reply)) return {};
-  if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(e->message);
-  return std::unexpected("unexpected daemon response: " + wire::describe_response(*reply));
+  if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
+  return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
 }
 
 void hand_off_ctrl_c_and_end(const fs::path& state, const std::string& session_id,
@@ -443,7 +442,7 @@ void hand_off_ctrl_c_and_end(const fs::path& state, const std::string& session_i
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - observed_at).count());
   p.fast_path = true;
   if (auto r = interrupt_via_daemon(state, session_id, p); !r) {
-    common::log::warning("failed to hand Ctrl+C to daemon: {}", r.error());
+    common::log::warning("failed to hand Ctrl+C to daemon: {}", r.error().message());
     if (auto w = daemon_client::write_worker_message_locked(stream, wire::worker::Interrupt{p}); !w)
       common::log::warning("failed to hand Ctrl+C to daemon worker: {}", w.error().message());
   }

@@ -92,9 +92,9 @@ RawChunk process_raw_chunk(RawInputState& state, std::string_view chunk,
 bool is_submit(std::string_view bytes);
 
 // The session's Ctrl+C hand-off to the daemon; the worker is told itself when the daemon cannot.
-common::Result<void, std::string> interrupt_via_daemon(const std::filesystem::path& state_dir,
-                                                       const std::string& session_id,
-                                                       const wire::CtrlCProfile& profile);
+common::Result<void> interrupt_via_daemon(const std::filesystem::path& state_dir,
+                                          const std::string& session_id,
+                                          const wire::CtrlCProfile& profile);
 void hand_off_ctrl_c_and_end(const std::filesystem::path& state_dir, const std::string& session_id,
                              daemon_client::SessionStream& stream, std::uint64_t observed_at_ms,
                              Clock::time_point observed_at);

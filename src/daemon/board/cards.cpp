@@ -173,30 +173,28 @@ void prune_idle_cards(AgentBoard& b, std::uint64_t now) {
   });
 }
 
-common::Result<std::string, std::string> validate_agent_update(const AgentUpdate& u) {
+common::Result<std::string> validate_agent_update(const AgentUpdate& u) {
   const std::string id = trimmed(u.id);
   if (id.empty() || longer_than(id, 256) || id == "all")
-    return std::unexpected(std::string(R"(`id` must be a non-empty agent id other than "all")"));
+    return common::fail(R"(`id` must be a non-empty agent id other than "all")");
   const bool release = u.release.value_or(false);
-  if (u.active == true && release)
-    return std::unexpected(std::string("cannot set both `active` and `release`"));
+  if (u.active == true && release) return common::fail("cannot set both `active` and `release`");
   if (u.lease_ttl_ms && (release || u.active == false))
-    return std::unexpected(
-        std::string("cannot combine `lease_ttl_ms` with `release` or `active: false`"));
+    return common::fail("cannot combine `lease_ttl_ms` with `release` or `active: false`");
   if (u.working_on && blank(*u.working_on) && (u.active == true || u.lease_ttl_ms))
-    return std::unexpected(std::string("cannot acquire a lease while clearing `working_on`"));
+    return common::fail("cannot acquire a lease while clearing `working_on`");
   const auto too_long = [](const std::optional<std::string>& s, std::size_t n) {
     return s && longer_than(*s, n);
   };
   if (too_long(u.parent, 256) || too_long(u.kind, 256) || too_long(u.repo, 256) ||
       too_long(u.branch, 256) || too_long(u.release_match_suffix, 256) || too_long(u.cwd, 4096) ||
       too_long(u.worktree, 4096) || too_long(u.working_on, 2048))
-    return std::unexpected(std::string("a card field is too long"));
+    return common::fail("a card field is too long");
   return id;
 }
 
-common::Result<UpsertOutcome, std::string> apply_agent_update(AgentBoard& b, const AgentUpdate& u,
-                                                              std::uint64_t now) {
+common::Result<UpsertOutcome> apply_agent_update(AgentBoard& b, const AgentUpdate& u,
+                                                 std::uint64_t now) {
   auto id = validate_agent_update(u);
   if (!id) return std::unexpected(std::move(id.error()));
   prune_idle_cards(b, now);
@@ -258,8 +256,7 @@ common::Result<UpsertOutcome, std::string> apply_agent_update(AgentBoard& b, con
   return out;
 }
 
-common::Result<UpsertOutcome, std::string> upsert_agent(AgentBoard& b, const AgentUpdate& u,
-                                                        std::uint64_t now) {
+common::Result<UpsertOutcome> upsert_agent(AgentBoard& b, const AgentUpdate& u, std::uint64_t now) {
   std::lock_guard lock(b.mu);
   return apply_agent_update(b, u, now);
 }
@@ -378,15 +375,14 @@ std::optional<AgentStateFilter> parse_agent_state(std::string_view text) {
   return std::nullopt;
 }
 
-common::Result<std::optional<AgentStateFilter>, std::string> parse_state_filter(
-    std::string_view url) {
+common::Result<std::optional<AgentStateFilter>> parse_state_filter(std::string_view url) {
   if (query_flag(url, "active_only")) return AgentStateFilter::active;
   const auto raw = query_param(url, "state");
   if (!raw) return std::optional<AgentStateFilter>{};
   const auto text = percent_decode(*raw, true);
   if (text.empty()) return std::optional<AgentStateFilter>{};
   auto s = parse_agent_state(text);
-  if (!s) return std::unexpected(std::string(kStateError));
+  if (!s) return common::fail(std::string(kStateError));
   return s;
 }
 

@@ -59,11 +59,11 @@ struct AgentList {
 };
 
 // The trimmed id, or the refusal text.
-common::Result<std::string, std::string> validate_agent_update(const AgentUpdate& u);
+common::Result<std::string> validate_agent_update(const AgentUpdate& u);
 
 // These take the board lock themselves.
-common::Result<UpsertOutcome, std::string> upsert_agent(AgentBoard& b, const AgentUpdate& u,
-                                                        std::uint64_t now = common::unix_ms_now());
+common::Result<UpsertOutcome> upsert_agent(AgentBoard& b, const AgentUpdate& u,
+                                           std::uint64_t now = common::unix_ms_now());
 std::optional<AgentCardView> release_agent_lease(AgentBoard& b, std::string_view id,
                                                  std::uint64_t now = common::unix_ms_now());
 std::optional<AgentCard> find_agent_card(AgentBoard& b, std::string_view id);
@@ -78,16 +78,15 @@ void clear_agent_work(AgentBoard& b, std::string_view id, std::string_view holde
 std::vector<RepoOccupancy> list_all_agents(AgentBoard& b);
 
 // These expect the caller to hold the board lock.
-common::Result<UpsertOutcome, std::string> apply_agent_update(AgentBoard& b, const AgentUpdate& u,
-                                                              std::uint64_t now);
+common::Result<UpsertOutcome> apply_agent_update(AgentBoard& b, const AgentUpdate& u,
+                                                 std::uint64_t now);
 AgentList list_agents(AgentBoard& b, const AgentFilter& f, std::uint64_t now);
 std::vector<RepoOccupancy> list_repos(AgentBoard& b, const AgentFilter& f, std::uint64_t now);
 void prune_idle_cards(AgentBoard& b, std::uint64_t now);
 AgentCardView card_view(const AgentCard& c, std::uint64_t now);
 
 // The listing URL's state filter: `active_only`, else `state`; an unknown word is the error.
-common::Result<std::optional<AgentStateFilter>, std::string> parse_state_filter(
-    std::string_view url);
+common::Result<std::optional<AgentStateFilter>> parse_state_filter(std::string_view url);
 std::optional<AgentStateFilter> parse_agent_state(std::string_view text);
 inline constexpr std::string_view kStateError = R"(`state` must be "active", "idle", or "all")";
 

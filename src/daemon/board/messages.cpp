@@ -28,15 +28,15 @@ void forget_dropped(MessageStore& s) {
 
 }  // namespace
 
-common::Result<BoardMessage, std::string> post_message(MessageStore& s, std::string_view from,
-                                                       std::string_view to, std::string_view body,
-                                                       std::uint64_t now) {
+common::Result<BoardMessage> post_message(MessageStore& s, std::string_view from,
+                                          std::string_view to, std::string_view body,
+                                          std::uint64_t now) {
   const auto t = common::utf8::trim_white_space(to);
   if (t.empty() || longer_than(t, 256))
-    return std::unexpected(std::string(R"(`to` must be a non-empty session id or "all")"));
-  if (longer_than(from, 256)) return std::unexpected(std::string("`from` is too long"));
+    return common::fail(R"(`to` must be a non-empty session id or "all")");
+  if (longer_than(from, 256)) return common::fail("`from` is too long");
   if (common::utf8::trim_white_space(body).empty() || longer_than(body, 16384))
-    return std::unexpected(std::string("`body` must be non-empty and at most 16384 characters"));
+    return common::fail("`body` must be non-empty and at most 16384 characters");
   BoardMessage m;
   m.cursor = ++s.last_cursor;
   m.at_ms = now;

@@ -47,9 +47,9 @@ struct MessagePage {
 };
 
 // Under the store's lock; the caller signals the condition variable after a success.
-common::Result<BoardMessage, std::string> post_message(MessageStore& s, std::string_view from,
-                                                       std::string_view to, std::string_view body,
-                                                       std::uint64_t now);
+common::Result<BoardMessage> post_message(MessageStore& s, std::string_view from,
+                                          std::string_view to, std::string_view body,
+                                          std::uint64_t now);
 // Takes the lock, posts as "dorv" (never to "all") and wakes the waiters; a refusal is dropped.
 void post_daemon_message(MessageStore& s, std::string_view to, std::string_view body);
 // Under the store's lock; may change the reader's claimed set.

@@ -83,7 +83,7 @@ AgentFilter listing_filter(std::string_view url, std::optional<AgentStateFilter>
 
 void list_agents_route(BoardService& b, http::Request req, const http::RequestLine& line) {
   auto state = parse_state_filter(line.url);
-  if (!state) return bad_request(std::move(req), state.error());
+  if (!state) return bad_request(std::move(req), state.error().message());
   const auto f = listing_filter(line.url, *state, true);
   dorv::board::AgentsResponse resp;
   {
@@ -100,7 +100,7 @@ void list_agents_route(BoardService& b, http::Request req, const http::RequestLi
 
 void list_repos_route(BoardService& b, http::Request req, const http::RequestLine& line) {
   auto state = parse_state_filter(line.url);
-  if (!state) return bad_request(std::move(req), state.error());
+  if (!state) return bad_request(std::move(req), state.error().message());
   const auto f = listing_filter(line.url, *state, false);
   dorv::board::ReposResponse resp;
   {
@@ -131,7 +131,7 @@ void upsert_route(BoardService& b, http::Request req) {
   auto update = strict_json::parse<dorv::board::AgentUpdate>(*body);
   if (!update) return bad_request(std::move(req), kUpdateShape);
   auto out = upsert_agent(b.agents, *update);
-  if (!out) return bad_request(std::move(req), out.error());
+  if (!out) return bad_request(std::move(req), out.error().message());
   strict_json::Writer w;
   dorv::board::write_card_with_conflicts(w, out->card, out->conflicts);
   hr::respond_json(std::move(req), 200, w.str());
@@ -191,12 +191,12 @@ void post_message_route(BoardService& b, http::Request req) {
   if (common::utf8::trim_white_space(dto->from) == "dorv")
     return hr::respond_error_json(std::move(req), 403, "forbidden",
                                   R"(only the daemon posts as "dorv")");
-  common::Result<BoardMessage, std::string> posted = std::unexpected(std::string());
+  common::Result<BoardMessage> posted = common::fail("");
   {
     std::lock_guard lock(b.messages.mu);
     posted = post_message(b.messages, dto->from, dto->to, dto->body, common::unix_ms_now());
   }
-  if (!posted) return bad_request(std::move(req), posted.error());
+  if (!posted) return bad_request(std::move(req), posted.error().message());
   b.messages.cv.notify_all();
   strict_json::Writer w;
   dorv::board::write_json(w, *posted);

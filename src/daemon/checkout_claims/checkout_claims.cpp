@@ -348,17 +348,17 @@ void end_presence(CheckoutClaims& c, std::uint64_t connection) {
   c.presences.erase(connection);
 }
 
-common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
-                                                               std::string_view request_json) {
+common::Result<std::string> send_checkout_request(const std::filesystem::path& state,
+                                                  std::string_view request_json) {
   auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
-  if (!info) return std::unexpected(info.error().message());
+  if (!info) return common::fail(info.error().message());
   auto sock = client::connect_loopback(info->port, client::Millis(2000));
-  if (!sock) return std::unexpected(sock.error().message());
+  if (!sock) return common::fail(sock.error().message());
   std::string line(request_json);
   line.push_back('\n');
-  if (auto w = client::write_all(*sock, line); !w) return std::unexpected(w.error().message());
+  if (auto w = client::write_all(*sock, line); !w) return common::fail(w.error().message());
   auto reply = client::read_line(sock->native_handle(), {16 << 20, client::Millis(5000)});
-  if (!reply) return std::unexpected(reply.error().message());
+  if (!reply) return common::fail(reply.error().message());
   return *reply;
 }
 

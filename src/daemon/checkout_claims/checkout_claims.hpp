@@ -97,7 +97,7 @@ common::Result<std::vector<CheckoutPresence>, strict_json::Error> parse_who_all_
     std::string_view line);
 
 // The client side: one request line to the daemon of the state directory, one reply line.
-common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
-                                                               std::string_view request_json);
+common::Result<std::string> send_checkout_request(const std::filesystem::path& state,
+                                                  std::string_view request_json);
 
 }  // namespace dorv::daemon::checkout_claims

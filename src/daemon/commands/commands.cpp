@@ -317,7 +317,7 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
   }
   auto id = sessions::resolve_session_ref(state, *ref);
   if (!id) {
-    common::log::plain("{}", id.error());
+    common::log::plain("{}", id.error().message());
     return 1;
   }
   common::Result<void, IoError> r;

@@ -623,13 +623,13 @@ runner::DaemonPort launch_daemon_port() {
 
 console_title::MetricsQuery title_metrics_query() {
   // One metrics request, briefly: the title must never wait on the daemon.
-  return []() -> common::Result<double, std::string> {
+  return []() -> common::Result<double> {
     auto state = state_paths::state_dir();
-    if (!state) return std::unexpected(state.error().message());
+    if (!state) return common::fail(state.error().message());
     auto reply = send_direct_tcp_request(*state, rq::Metrics{}, Millis(300));
-    if (!reply) return std::unexpected(reply.error().message());
+    if (!reply) return common::fail(reply.error().message());
     if (auto* m = std::get_if<rs::Metrics>(&*reply)) return m->cpu_pct;
-    return std::unexpected("unexpected daemon response: " + wire::describe_response(*reply));
+    return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
   };
 }
 

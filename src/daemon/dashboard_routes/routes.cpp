@@ -74,7 +74,7 @@ Reply state_json(Context& ctx) {
   in.board_repos = ctx.board_repos;
   in.souls = ctx.souls;
   auto doc = http_response::build_dashboard_state(in);
-  if (!doc) return error(500, doc.error());
+  if (!doc) return error(500, doc.error().message());
   return json(200, *doc);
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/gh_broker/collection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -135,15 +136,6 @@ std::size_t max_pages(Kind k) {
   return k == Kind::workflow_runs ? 1 : 10;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::optional<std::int64_t> parse_utc_timestamp(std::string_view t) {
   if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
       t[16] != ':' || t[19] != 'Z')
@@ -161,7 +153,10 @@ std::optional<std::int64_t> parse_utc_timestamp(std::string_view t) {
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60)
     return std::nullopt;
-  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s;
+  // A day past the month's end counts on into the next month, as the calendar's arithmetic does.
+  namespace chr = std::chrono;
+  const chr::sys_days day{chr::year(static_cast<int>(*y)) / chr::month(*mo) / chr::day(*d)};
+  return day.time_since_epoch().count() * 86400 + *h * 3600 + *mi * 60 + *s;
 }
 
 std::optional<store::Member> member_from_raw(std::string_view raw) {

@@ -26,13 +26,13 @@ void err(const std::string& text) {
 
 }  // namespace
 
-common::Result<void, std::string> open_url(const std::string& url) {
+common::Result<void> open_url(const std::string& url) {
   ravelproc::CommandSpec cmd;
   cmd.program = "xdg-open";
   cmd.args = {url};
   auto code = ravelproc::run_inheriting_streams(cmd);
-  if (!code) return std::unexpected(code.error().message());
-  if (*code != 0) return std::unexpected("xdg-open exited with code " + std::to_string(*code));
+  if (!code) return common::fail(code.error().message());
+  if (*code != 0) return common::fail("xdg-open exited with code " + std::to_string(*code));
   return {};
 }
 
@@ -92,7 +92,7 @@ int print_dashboard_state(std::uint16_t port, std::string_view token) {
 
 int open_dashboard_in_browser(const std::string& url, std::uint32_t daemon_pid) {
   if (auto opened = open_url(url); !opened) {
-    err("note: could not auto-open browser (" + opened.error() +
+    err("note: could not auto-open browser (" + opened.error().message() +
         "); paste the URL above. (daemon pid " + std::to_string(daemon_pid) + ")");
     return 1;
   }

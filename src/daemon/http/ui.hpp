@@ -21,7 +21,7 @@ common::Result<std::string, client::IoError> fetch_dashboard_state(std::uint16_t
                                                                    std::string_view token);
 int print_dashboard_state(std::uint16_t port, std::string_view token);
 // Opens `url` with the desktop's URL handler (xdg-open, the address one argument, no shell).
-common::Result<void, std::string> open_url(const std::string& url);
+common::Result<void> open_url(const std::string& url);
 // Opens `url` with the desktop's URL handler (xdg-open); exit code 0 or 1.
 int open_dashboard_in_browser(const std::string& url, std::uint32_t daemon_pid);
 // The command; `state` overrides the resolved state folder (--daemon-state-dir).

@@ -118,21 +118,21 @@ std::string reply_debug(const wire::GcReply& reply) {
   return "GcReply " + reply.value.dump();
 }
 
-common::Result<Json, std::string> gc_rows(const GcRegistrySender& gc, std::string_view op,
-                                          std::string_view ok_word) {
+common::Result<Json> gc_rows(const GcRegistrySender& gc, std::string_view op,
+                             std::string_view ok_word) {
   wire::GcOp request;
   request.value = Json{{"gc_op", std::string(op)}};
   auto reply = call_gc_registry(gc, request);
-  if (!reply) return std::unexpected(reply.error().message());
+  if (!reply) return common::fail(reply.error().message());
   const std::string word = reply->op();
   if (word == ok_word) {
     auto rows = reply->value.find("rows");
     return rows != reply->value.end() && rows->is_array() ? *rows : Json::array();
   }
   if (word == "error")
-    return std::unexpected("gc." + std::string(op) +
-                           " failed: " + reply->value.value("message", std::string()));
-  return std::unexpected("gc." + std::string(op) + " unexpected reply: " + reply_debug(*reply));
+    return common::fail("gc." + std::string(op) +
+                        " failed: " + reply->value.value("message", std::string()));
+  return common::fail("gc." + std::string(op) + " unexpected reply: " + reply_debug(*reply));
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& s
   return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
 }
 
-common::Result<Json, std::string> build_dashboard_state(const DashboardStateInputs& in) {
+common::Result<Json> build_dashboard_state(const DashboardStateInputs& in) {
   const std::int64_t now = common::unix_seconds_now();
 
   std::vector<DashboardSessionRow> rows;

@@ -63,7 +63,7 @@ struct DashboardStateInputs {
   std::function<std::optional<Json>()> souls;
 };
 
-common::Result<Json, std::string> build_dashboard_state(const DashboardStateInputs& in);
+common::Result<Json> build_dashboard_state(const DashboardStateInputs& in);
 
 // Up to 200 `launches/*.json` records, newest launch first; unreadable files are skipped.
 std::vector<launch_plan::LaunchRecord> load_recent_launch_records(

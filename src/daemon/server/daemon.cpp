@@ -120,12 +120,12 @@ std::uint64_t instance_limit() {
 // One reserved slot of the live-session counter, given back unless released to the reaper.
 class SessionSlot {
  public:
-  static common::Result<SessionSlot, std::string> reserve() {
+  static common::Result<SessionSlot> reserve() {
     const std::uint64_t max = instance_limit();
     std::uint64_t cur = g_live_sessions.load();
     for (;;) {
       if (max != 0 && cur >= max)
-        return std::unexpected("daemon session limit reached (" + std::to_string(max) + ")");
+        return common::fail("daemon session limit reached (" + std::to_string(max) + ")");
       if (g_live_sessions.compare_exchange_weak(cur, cur + 1)) return SessionSlot();
     }
   }
@@ -264,13 +264,10 @@ void RequestJobs::join_all() {
 
 // ---- client leases ----
 
-common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
-                                                         const wire::ProcessIdentity& id) {
-  if (id.start_time == 0)
-    return std::unexpected(std::string("client lease requires a PID start time"));
+common::Result<std::uint64_t> acquire_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id) {
+  if (id.start_time == 0) return common::fail("client lease requires a PID start time");
   auto start = process_scan::process_start_secs(id.pid);
-  if (!start || *start != id.start_time)
-    return std::unexpected(std::string("client process identity is not live"));
+  if (!start || *start != id.start_time) return common::fail("client process identity is not live");
   std::lock_guard lock(t.mu);
   t.leases.emplace(id.pid, id.start_time);
   return t.leases.size();
@@ -424,15 +421,15 @@ std::vector<std::pair<std::string, std::string>> worker_environment(
   return {env.begin(), env.end()};
 }
 
-common::Result<std::string, std::string> own_executable() {
+common::Result<std::string> own_executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   return p.string();
 }
 
-common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext& ctx,
-                                                                  wire::WorkerLaunchSpec spec) {
+common::Result<wire::SessionSnapshot> create_session(DaemonContext& ctx,
+                                                     wire::WorkerLaunchSpec spec) {
   auto slot = SessionSlot::reserve();
   if (!slot) return std::unexpected(slot.error());
   const auto create_start = Clock::now();
@@ -440,11 +437,11 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
   log_create_step(ctx.state, "create_login_env", std::nullopt, create_start);
   for (const char* dir : {"specs", "sessions"})
     if (auto made = common::create_private_dirs(ctx.state / dir); !made)
-      return std::unexpected(made.error().message());
+      return common::fail(made.error().message());
   const std::string id = sessions::new_session_id();
   const fs::path spec_file = spec_path(ctx.state, id);
   if (auto w = write_worker_spec_file(spec_file, spec); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   if (spec.detachable || spec.background_on_launch)
     handover_registry::register_pid(ctx.state, ctx.pid);
   auto exe = own_executable();
@@ -457,12 +454,12 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
   cfg.stdin_mode = ravelproc::StdinMode::Null;
   cfg.env = worker_environment(ctx.child_env);
   auto worker = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
-  if (auto s = worker->start(); !s) return std::unexpected(s.error().message());
+  if (auto s = worker->start(); !s) return common::fail(s.error().message());
   log_create_step(ctx.state, "create_worker_started", id, create_start);
   // From here a failure must not leave the started worker behind.
-  auto fail = [&](std::string text) -> common::Result<wire::SessionSnapshot, std::string> {
+  auto fail = [&](std::string text) -> common::Result<wire::SessionSnapshot> {
     kill_worker_and_tree(*worker);
-    return std::unexpected(std::move(text));
+    return common::fail(std::move(text));
   };
   const std::uint64_t budget = worker_spawn_budget_secs();
   auto wait_start = Clock::now();
@@ -510,11 +507,10 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
   return *snap;
 }
 
-common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
-                                                                     const std::string& id) {
+common::Result<wire::SessionSnapshot> terminate_session(DaemonContext& ctx, const std::string& id) {
   const fs::path path = session_path(ctx.state, id);
   auto snap = read_session_snapshot_file(path);
-  if (!snap) return std::unexpected(snap.error().message());
+  if (!snap) return common::fail(snap.error().message());
   kill_session_processes(ctx, *snap);
   {
     // Re-read under the lock the worker rewrites with, so its last change is kept and ours is
@@ -524,7 +520,7 @@ common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonConte
     snap->exit_code = 130;
     snap->background = false;
     if (auto w = write_session_snapshot_file(path, *snap); !w)
-      return std::unexpected(w.error().message());
+      return common::fail(w.error().message());
   }
   std::error_code ec;
   fs::remove(spec_path(ctx.state, id), ec);
@@ -565,13 +561,12 @@ void run_interrupt_kill(DaemonContext& ctx, std::string id) {
   session_flags::forget_session(ctx.flags, id);
 }
 
-common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonContext& ctx,
-                                                                     const std::string& id,
-                                                                     const wire::CtrlCProfile& p) {
+common::Result<wire::SessionSnapshot> interrupt_session(DaemonContext& ctx, const std::string& id,
+                                                        const wire::CtrlCProfile& p) {
   auto path = session_path(ctx.state, id);
   SnapshotFileLock lock(path);
   auto snap = read_session_snapshot_file(path);
-  if (!snap) return std::unexpected(snap.error().message());
+  if (!snap) return common::fail(snap.error().message());
   std::uint64_t now = common::unix_ms_now();
   if (!snap->ctrl_c) snap->ctrl_c.emplace();
   auto& c = *snap->ctrl_c;
@@ -585,7 +580,7 @@ common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonConte
   snap->exit_code = 130;
   snap->background = false;
   if (auto w = write_session_snapshot_file(path, *snap); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   // The reply must not wait for the kill.
   ctx.jobs.start("dorv-ctrl-c-kill", [&ctx, id] { run_interrupt_kill(ctx, id); });
   return *snap;
@@ -624,7 +619,7 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp& 
   return rs::Gc{std::move(reply)};
 }
 
-common::Result<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
+common::Result<void> terminate_api_session(DaemonContext& ctx, const std::string& id) {
   return api_sessions::terminate_api_session(*api_sessions::service_for(ctx.state, ctx.board), id);
 }
 
@@ -640,7 +635,7 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, rq::Create>) {
           auto s = create_session(ctx, std::move(r.spec));
-          if (!s) return error_reply(s.error());
+          if (!s) return error_reply(s.error().message());
           return rs::Created{std::move(*s)};
         } else if constexpr (std::is_same_v<T, rq::Session>) {
           if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
@@ -652,16 +647,16 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
         } else if constexpr (std::is_same_v<T, rq::Terminate>) {
           if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
           auto s = terminate_session(ctx, r.session_id);
-          if (!s) return error_reply(s.error());
+          if (!s) return error_reply(s.error().message());
           return rs::Terminated{std::move(*s)};
         } else if constexpr (std::is_same_v<T, rq::ApiSessionKill>) {
           auto s = terminate_api_session(ctx, r.session_id);
-          if (!s) return error_reply(s.error());
+          if (!s) return error_reply(s.error().message());
           return rs::ApiSessionKilled{r.session_id};
         } else if constexpr (std::is_same_v<T, rq::Interrupt>) {
           if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
           auto s = interrupt_session(ctx, r.session_id, r.profile);
-          if (!s) return error_reply(s.error());
+          if (!s) return error_reply(s.error().message());
           return rs::Interrupted{std::move(*s)};
         } else if constexpr (std::is_same_v<T, rq::AdoptKill>) {
           emit_event(
@@ -699,7 +694,7 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
               proc_sampler::read_proc_snapshot(ctx.sampler, r.include_dead_since_ms)};
         } else if constexpr (std::is_same_v<T, rq::AcquireClientLease>) {
           auto n = acquire_lease(ctx.leases, r.identity);
-          if (!n) return error_reply(n.error());
+          if (!n) return error_reply(n.error().message());
           emit_event(ctx.state, "client_lease_acquired",
                      {{"client_pid", r.identity.pid},
                       {"client_pid_start", r.identity.start_time},

@@ -81,8 +81,7 @@ struct ClientLeaseTable {
   std::mutex mu;
   std::set<std::pair<std::uint32_t, std::uint64_t>> leases;  // (pid, start_time)
 };
-common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
-                                                         const wire::ProcessIdentity& id);
+common::Result<std::uint64_t> acquire_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id);
 std::uint64_t release_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id);
 std::uint64_t lease_count(ClientLeaseTable& t);
 // Removes the leases whose process is gone and returns them.

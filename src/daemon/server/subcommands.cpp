@@ -72,7 +72,7 @@ int attach_session(const fs::path& state, const std::string& ref) {
   }
   auto id = sessions::resolve_session_ref(state, ref);
   if (!id) {
-    common::log::plain("{}", id.error());
+    common::log::plain("{}", id.error().message());
     return 1;
   }
   auto reply = daemon_client::send_daemon_request(state, wire::request::Session{*id});
@@ -166,7 +166,7 @@ class RawMode {
 int run_top(const cli::TopArgs& t, const fs::path& state) {
   auto since = top::parse_since(t.since);
   if (!since) {
-    std::fprintf(stderr, "error: %s\n", since.error().c_str());
+    std::fprintf(stderr, "error: %s\n", since.error().message().c_str());
     return 2;
   }
   const bool once = t.once || (t.json && !t.watch);

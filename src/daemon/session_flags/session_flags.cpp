@@ -116,65 +116,62 @@ namespace {
 // A hook answers within its time budget: a daemon that does not reply soon counts as absent.
 constexpr client::Millis kFlagDeadline{1500};
 
-common::Result<nlohmann::ordered_json, std::string> flag_round_trip(
-    const std::filesystem::path& state, const std::string& line) {
+common::Result<nlohmann::ordered_json> flag_round_trip(const std::filesystem::path& state,
+                                                       const std::string& line) {
   auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
-  if (!info) return std::unexpected(info.error().message());
+  if (!info) return common::fail(info.error().message());
   auto sock = client::connect_loopback(info->port, kFlagDeadline);
-  if (!sock) return std::unexpected(sock.error().message());
+  if (!sock) return common::fail(sock.error().message());
   if (auto t = client::set_read_timeout(*sock, kFlagDeadline); !t)
-    return std::unexpected(t.error().message());
+    return common::fail(t.error().message());
   if (auto t = client::set_write_timeout(*sock, kFlagDeadline); !t)
-    return std::unexpected(t.error().message());
+    return common::fail(t.error().message());
   if (auto wr = client::write_all(sock->native_handle(), line + "\n"); !wr)
-    return std::unexpected(wr.error().message());
+    return common::fail(wr.error().message());
   auto reply = client::read_line(sock->native_handle(), client::LineLimits{1 << 20, kFlagDeadline});
-  if (!reply) return std::unexpected(reply.error().message());
+  if (!reply) return common::fail(reply.error().message());
   auto doc = nlohmann::ordered_json::parse(*reply, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    return std::unexpected(std::string("unexpected session flag reply"));
+  if (doc.is_discarded() || !doc.is_object()) return common::fail("unexpected session flag reply");
   return doc;
 }
 
 }  // namespace
 
-common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
+common::Result<std::optional<nlohmann::ordered_json>> get_session_flag(
     const std::filesystem::path& state, const std::string& session_id, const std::string& key) {
   auto reply = flag_round_trip(state, request_line("get", kGet, req::Get{session_id, key}));
   if (!reply) return std::unexpected(reply.error());
   auto op = reply->find("session_flag_op");
   auto value = reply->find("value");
   if (op == reply->end() || *op != "get" || value == reply->end())
-    return std::unexpected(std::string("unexpected session flag reply"));
+    return common::fail("unexpected session flag reply");
   if (value->is_null()) return std::optional<nlohmann::ordered_json>{};
   return std::optional<nlohmann::ordered_json>{*value};
 }
 
-common::Result<void, std::string> set_session_flag(const std::filesystem::path& state,
-                                                   const std::string& session_id,
-                                                   const std::string& key,
-                                                   const nlohmann::ordered_json& value) {
+common::Result<void> set_session_flag(const std::filesystem::path& state,
+                                      const std::string& session_id, const std::string& key,
+                                      const nlohmann::ordered_json& value) {
   auto reply = flag_round_trip(state, request_line("set", kSet, req::Set{session_id, key, value}));
   if (!reply) return std::unexpected(reply.error());
   auto op = reply->find("session_flag_op");
   if (op == reply->end() || *op != "set") {
     auto err = reply->find("error");
-    return std::unexpected(err != reply->end() && err->is_string()
-                               ? err->get<std::string>()
-                               : std::string("unexpected session flag reply"));
+    return common::fail(err != reply->end() && err->is_string()
+                            ? err->get<std::string>()
+                            : std::string("unexpected session flag reply"));
   }
   return {};
 }
 
-common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
-                                                            const std::string& session_id,
-                                                            const nlohmann::ordered_json& event) {
+common::Result<void> send_loop_plan_mode_event(const std::filesystem::path& state,
+                                               const std::string& session_id,
+                                               const nlohmann::ordered_json& event) {
   auto reply = flag_round_trip(
       state, request_line("loop_plan_mode", kLoopPlanMode, req::LoopPlanMode{session_id, event}));
   if (!reply) return std::unexpected(reply.error());
   auto op = reply->find("session_flag_op");
-  if (op == reply->end() || *op != "set")
-    return std::unexpected(std::string("unexpected session flag reply"));
+  if (op == reply->end() || *op != "set") return common::fail("unexpected session flag reply");
   return {};
 }
 

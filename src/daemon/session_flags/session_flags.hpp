@@ -41,15 +41,14 @@ std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
                                                        const SessionFlagRequest& request);
 // The client side, as the hook process of a session calls it: one request line to the daemon
 // named by daemon.json in `state`, one reply line.
-common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
+common::Result<std::optional<nlohmann::ordered_json>> get_session_flag(
     const std::filesystem::path& state, const std::string& session_id, const std::string& key);
-common::Result<void, std::string> set_session_flag(const std::filesystem::path& state,
-                                                   const std::string& session_id,
-                                                   const std::string& key,
-                                                   const nlohmann::ordered_json& value);
-common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
-                                                            const std::string& session_id,
-                                                            const nlohmann::ordered_json& event);
+common::Result<void> set_session_flag(const std::filesystem::path& state,
+                                      const std::string& session_id, const std::string& key,
+                                      const nlohmann::ordered_json& value);
+common::Result<void> send_loop_plan_mode_event(const std::filesystem::path& state,
+                                               const std::string& session_id,
+                                               const nlohmann::ordered_json& event);
 
 // Drops the flags of a session that has ended.
 void forget_session(SessionFlags& flags, const std::string& session_id);

@@ -25,10 +25,9 @@ bool valid_session_id(std::string_view id) {
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-common::Result<std::string, std::string> resolve_session_ref(const fs::path& state,
-                                                             std::string_view ref) {
+common::Result<std::string> resolve_session_ref(const fs::path& state, std::string_view ref) {
   const std::string not_found = "session '" + std::string(ref) + "' not found";
-  if (!valid_session_id(ref)) return std::unexpected(not_found);
+  if (!valid_session_id(ref)) return common::fail(not_found);
   std::error_code ec;
   if (fs::exists(state / "sessions" / (std::string(ref) + ".json"), ec)) return std::string(ref);
   std::vector<std::string> names, prefixes;
@@ -43,12 +42,11 @@ common::Result<std::string, std::string> resolve_session_ref(const fs::path& sta
   };
   if (names.size() == 1) return names[0];
   if (names.size() > 1)
-    return std::unexpected("ambiguous name '" + std::string(ref) + "': matches " + join(names));
+    return common::fail("ambiguous name '" + std::string(ref) + "': matches " + join(names));
   if (prefixes.size() == 1) return prefixes[0];
   if (prefixes.size() > 1)
-    return std::unexpected("ambiguous prefix '" + std::string(ref) + "': matches " +
-                           join(prefixes));
-  return std::unexpected(not_found);
+    return common::fail("ambiguous prefix '" + std::string(ref) + "': matches " + join(prefixes));
+  return common::fail(not_found);
 }
 
 }  // namespace dorv::daemon::sessions

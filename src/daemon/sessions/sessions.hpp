@@ -13,7 +13,7 @@ std::string new_session_id();
 // A session id (or a reference to one) becomes a file name: not empty, not "." or "..", no "/"
 // or "\" or NUL.
 bool valid_session_id(std::string_view id);
-common::Result<std::string, std::string> resolve_session_ref(const std::filesystem::path& state,
-                                                             std::string_view ref);
+common::Result<std::string> resolve_session_ref(const std::filesystem::path& state,
+                                                std::string_view ref);
 
 }  // namespace dorv::daemon::sessions

@@ -11,12 +11,13 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
-#include "common/percent.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/board/query.hpp"
 #include "daemon/entry/discovery.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/souls_http/refresh_wait.hpp"
@@ -69,26 +70,12 @@ std::optional<std::string> query_param(const std::optional<std::string>& query,
   return std::nullopt;
 }
 
-std::string decode(std::string_view s, bool plus_space) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_space) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && common::ascii::hex_value(s[i + 1]) >= 0 &&
-               common::ascii::hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(common::ascii::hex_value(s[i + 1]) * 16 +
-                               common::ascii::hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 soul::SoulsConfig config_or_default(const fs::path& home) {
   auto c = soul::load_souls_config(home);
-  return c ? std::move(*c) : soul::SoulsConfig{};
+  if (c) return std::move(*c);
+  // The routes answer with the default configuration, but the broken file is named in the log.
+  common::log::warning("load souls config: {}", c.error().message());
+  return soul::SoulsConfig{};
 }
 
 Json skills_json(const soul::cache::LoadedSoul& s) {
@@ -120,7 +107,7 @@ Json layers_json(const soul::ActiveSoulBundle& b) {
 }
 
 void resolve(http::Request req, const http::RequestLine& line, const fs::path& home) {
-  std::string cwd_text = decode(query_param(line.query, "cwd").value_or(""), true);
+  std::string cwd_text = board::percent_decode(query_param(line.query, "cwd").value_or(""), true);
   fs::path cwd = cwd_text;
   if (cwd_text.empty()) {
     std::error_code ec;
@@ -254,7 +241,8 @@ void content(http::Request req, const http::RequestLine& line, const fs::path& h
   auto rest = std::string_view(line.path).substr(18);
   auto slash = rest.find('/');
   auto key = rest.substr(0, slash);
-  auto got = read_soul_content_file(home, key, decode(rest.substr(slash + 1), false));
+  auto got =
+      read_soul_content_file(home, key, board::percent_decode(rest.substr(slash + 1), false));
   if (!got) {
     const auto& m = got.error().message();
     bool bad =

@@ -19,17 +19,15 @@ namespace dorv::daemon::top {
 using wire::ProcRow;
 using wire::ProcTreeSnapshot;
 
-common::Result<std::optional<std::uint64_t>, std::string> parse_since(
-    const std::optional<std::string>& value) {
+common::Result<std::optional<std::uint64_t>> parse_since(const std::optional<std::string>& value) {
   if (!value) return std::optional<std::uint64_t>{};
   std::string_view t = common::ascii::trim(*value);
-  if (t.empty()) return std::unexpected(std::string("--since cannot be empty"));
+  if (t.empty()) return common::fail("--since cannot be empty");
   std::size_t digits = 0;
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + digits, n);
-  if (digits == 0 || ec != std::errc())
-    return std::unexpected("invalid --since duration: " + *value);
+  if (digits == 0 || ec != std::errc()) return common::fail("invalid --since duration: " + *value);
   std::string unit = common::ascii::lower(common::ascii::trim(t.substr(digits)));
   std::uint64_t f;
   if (unit.empty() || unit == "ms")
@@ -43,8 +41,8 @@ common::Result<std::optional<std::uint64_t>, std::string> parse_since(
   else if (unit == "d" || unit == "day" || unit == "days")
     f = 86400000;
   else
-    return std::unexpected("invalid --since duration suffix: " + *value);
-  if (n > UINT64_MAX / f) return std::unexpected("--since duration is too large: " + *value);
+    return common::fail("invalid --since duration suffix: " + *value);
+  if (n > UINT64_MAX / f) return common::fail("--since duration is too large: " + *value);
   return std::optional<std::uint64_t>(n * f);
 }
 

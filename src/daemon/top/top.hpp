@@ -21,8 +21,7 @@ struct ViewSettings {
   bool json = false;
 };
 
-common::Result<std::optional<std::uint64_t>, std::string> parse_since(
-    const std::optional<std::string>& value);
+common::Result<std::optional<std::uint64_t>> parse_since(const std::optional<std::string>& value);
 std::string truncate_with_ellipsis(const std::string& s, std::size_t n = 88);
 std::string format_size(std::uint64_t bytes);
 wire::ProcTreeSnapshot build_top_view(wire::ProcTreeSnapshot s, const ViewSettings& v);

@@ -926,8 +926,8 @@ std::string base64_encode(std::string_view in) {
   return common::base64::encode(in);
 }
 
-common::Result<std::string, std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+common::Result<std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return common::fail("Invalid padding");
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -940,16 +940,16 @@ common::Result<std::string, std::string> base64_decode(std::string_view in) {
         ++pad;
         continue;
       }
-      if (pad) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
+      if (pad) return common::fail(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
       v[k] = b64_value(c);
-      if (v[k] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
+      if (v[k] < 0) return common::fail(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
     }
     if (pad == 1 && in[i + 2] == '=')
-      return std::unexpected(fmt::format("Invalid symbol 61, offset {}.", i + 2));
+      return common::fail(fmt::format("Invalid symbol 61, offset {}.", i + 2));
     std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15)))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned char>(in[i + 3 - pad]), i + 3 - pad));
+      return common::fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                      static_cast<unsigned char>(in[i + 3 - pad]), i + 3 - pad));
     out += static_cast<char>((n >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);
@@ -983,7 +983,8 @@ common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   auto bytes = base64_decode(payload);
-  if (!bytes) return std::unexpected(WireError{WireError::Kind::Base64Decode, bytes.error()});
+  if (!bytes)
+    return std::unexpected(WireError{WireError::Kind::Base64Decode, bytes.error().message()});
   return FrameLine{value, std::move(*bytes)};
 }
 

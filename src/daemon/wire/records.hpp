@@ -335,7 +335,7 @@ strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::o
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 // Strict: padding required and canonical, no stray bits, no white space.
-common::Result<std::string, std::string> base64_decode(std::string_view text);
+common::Result<std::string> base64_decode(std::string_view text);
 
 struct FrameLine {
   std::uint32_t payload_protocol = 0;

@@ -44,8 +44,9 @@ std::optional<std::string> pinned_model_notice(const launch_plan::LaunchPlan& pl
   return text;
 }
 
-common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const WorkerServices& services, const launch_plan::LaunchPlan& plan, EnvList env) {
+common::Result<PreparedBackendLaunch> prepare_backend_launch(const WorkerServices& services,
+                                                             const launch_plan::LaunchPlan& plan,
+                                                             EnvList env) {
   auto pending = pinned_model_notice(plan, ::isatty(2) != 0);
   PreparedBackendLaunch out;
   switch (plan.harness_in_effect()) {
@@ -73,7 +74,7 @@ common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
   auto prepared = foreground_runtime::prepare_launch_with_settings(
       services.hook_tables, plan, std::move(env),
       foreground_runtime::credential_from_environment(plan), services.gateway);
-  if (!prepared) return std::unexpected(prepared.error().message());
+  if (!prepared) return common::fail(prepared.error().message());
   if (pending) out.notices.push_back(*pending);
   for (const auto& n : prepared->notes) out.notices.push_back(n);
   for (const auto& n : out.notices) std::fprintf(stderr, "%s\n", n.c_str());

@@ -27,8 +27,9 @@ struct WorkerServices {
   const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
 };
 
-common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const WorkerServices& services, const launch_plan::LaunchPlan& plan, EnvList env);
+common::Result<PreparedBackendLaunch> prepare_backend_launch(const WorkerServices& services,
+                                                             const launch_plan::LaunchPlan& plan,
+                                                             EnvList env);
 
 // DORV_BOARD_OWNER from the last non-empty DORV_BOARD_ID (else DORV_SESSION_ID), unless an owner
 // is already set.

@@ -1,6 +1,7 @@
 #include "daemon/worker/board_registration.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "core/board/client.hpp"
 #include "core/state_paths.hpp"
@@ -133,8 +135,10 @@ void BoardRegistration::touch_if_due() {
       }
       toucher_busy_.store(false);
     });
-  } catch (...) {
+  } catch (const std::system_error& e) {
+    // No thread for this touch: the next one tries again.
     toucher_busy_.store(false);
+    common::log::warning("board touch for {} not sent: {}", id_, e.what());
   }
 }
 

@@ -89,11 +89,10 @@ namespace {
 
 // ---- attach service
 
-common::Result<void, std::string> write_frame(int fd, const WorkerServerMessage& m,
-                                              client::WireFormat format) {
+common::Result<void> write_frame(int fd, const WorkerServerMessage& m, client::WireFormat format) {
   auto line = client::encode_worker_server_line(m, format);
-  if (!line) return std::unexpected(line.error().message());
-  if (auto w = client::write_all(fd, *line); !w) return std::unexpected(w.error().message());
+  if (!line) return common::fail(line.error().message());
+  if (auto w = client::write_all(fd, *line); !w) return common::fail(w.error().message());
   return {};
 }
 
@@ -210,7 +209,7 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
   }
   auto reg = ctx.shared->attach_client(conn);
   if (!reg) {
-    (void)write_frame(conn->fd, wire::worker::Error{reg.error()}, format);
+    (void)write_frame(conn->fd, wire::worker::Error{reg.error().message()}, format);
     return;
   }
   const std::uint64_t gen = reg->generation;
@@ -503,9 +502,9 @@ struct AgentLaunch {
   std::shared_ptr<void> overlay;  // the Antigravity overlay folder, kept while the agent runs
 };
 
-common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunchSpec& spec,
-                                                              const WorkerServices& services,
-                                                              const BoardIdentity& identity) {
+common::Result<AgentLaunch> prepare_agent_launch(const WorkerLaunchSpec& spec,
+                                                 const WorkerServices& services,
+                                                 const BoardIdentity& identity) {
   EnvList env = agent_environment(spec);
   apply_board_env(env, identity);
   if (!spec.plan.soul_env.empty()) {
@@ -513,7 +512,8 @@ common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunch
     for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
   }
   auto prepared = prepare_backend_launch(services, spec.plan, std::move(env));
-  if (!prepared) return std::unexpected("failed to start cross-route runtime: " + prepared.error());
+  if (!prepared)
+    return common::fail("failed to start cross-route runtime: " + prepared.error().message());
   std::vector<std::string> command = spec.plan.command;
   // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
   if (prepared->foreground)
@@ -522,8 +522,7 @@ common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunch
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
     auto overlaid = antigravity_launch::prepare_antigravity_launch(spec.plan);
     if (!overlaid)
-      return std::unexpected("failed to prepare Antigravity overlay: " +
-                             overlaid.error().message());
+      return common::fail("failed to prepare Antigravity overlay: " + overlaid.error().message());
     command = std::move(overlaid->command);
     overlay = std::move(overlaid->overlay);
   }
@@ -538,17 +537,18 @@ struct StartedAgent {
   std::jthread watcher;
 };
 
-common::Result<StartedAgent, std::string> start_pty_agent(
-    const WorkerLaunchSpec& spec, const AgentLaunch& launch,
-    const std::shared_ptr<WorkerShared>& shared, const std::shared_ptr<BoardRegistration>& board) {
+common::Result<StartedAgent> start_pty_agent(const WorkerLaunchSpec& spec,
+                                             const AgentLaunch& launch,
+                                             const std::shared_ptr<WorkerShared>& shared,
+                                             const std::shared_ptr<BoardRegistration>& board) {
   auto created = ravelproc::NativePtyProcess::create(launch.command, spec.plan.cwd,
                                                      launch.prepared.env, spec.rows, spec.cols);
-  if (!created) return std::unexpected("failed to start PTY session: " + created.error().message());
+  if (!created) return common::fail("failed to start PTY session: " + created.error().message());
   std::shared_ptr<ravelproc::NativePtyProcess> pty(std::move(*created));
   pty->set_state_flag(false);
   shared->install_capture(spec.rows, spec.cols);
   if (auto s = pty->start(); !s)
-    return std::unexpected("failed to start PTY session: " + s.error().message());
+    return common::fail("failed to start PTY session: " + s.error().message());
   StartedAgent out{std::make_shared<SessionChild>(pty), {}};
   out.watcher = std::jthread(
       [pty, shared, board, pump = std::jthread(pump_pty_output, pty, shared, board)]() mutable {
@@ -566,7 +566,7 @@ common::Result<StartedAgent, std::string> start_pty_agent(
   return out;
 }
 
-common::Result<StartedAgent, std::string> start_subprocess_agent(
+common::Result<StartedAgent> start_subprocess_agent(
     const WorkerLaunchSpec& spec, const AgentLaunch& launch,
     const std::shared_ptr<WorkerShared>& shared, const std::shared_ptr<BoardRegistration>& board) {
   ravelproc::ProcessConfig cfg;
@@ -578,7 +578,7 @@ common::Result<StartedAgent, std::string> start_subprocess_agent(
   cfg.stdin_mode = ravelproc::StdinMode::Null;
   auto proc = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
   if (auto s = proc->start(); !s)
-    return std::unexpected("failed to start subprocess session: " + s.error().message());
+    return common::fail("failed to start subprocess session: " + s.error().message());
   StartedAgent out{std::make_shared<SessionChild>(proc), {}};
   out.watcher =
       std::jthread([proc, shared, board,
@@ -679,7 +679,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   if (spec.transcript_path) {
     if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
       common::log::plain("failed to open transcript {}: {}", spec.transcript_path->c_str(),
-                         t.error());
+                         t.error().message());
       ::close(listener);
       return 1;
     }
@@ -689,11 +689,11 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   auto board =
       register_board_agent(state_dir, identity, spec.plan.cwd, harness_label(spec.plan.backend));
   auto launch = prepare_agent_launch(spec, services, identity);
-  if (!launch) return start_failure(launch.error(), board, listener);
+  if (!launch) return start_failure(launch.error().message(), board, listener);
   auto started = spec.kind == LaunchMode::Pty
                      ? start_pty_agent(spec, *launch, shared, board)
                      : start_subprocess_agent(spec, *launch, shared, board);
-  if (!started) return start_failure(started.error(), board, listener);
+  if (!started) return start_failure(started.error().message(), board, listener);
   std::shared_ptr<SessionChild> child = started->child;
   std::jthread watcher = std::move(started->watcher);
   shared->set_root_pid(child->pid());
@@ -763,7 +763,7 @@ int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
   if (spec.transcript_path) {
     if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
       common::log::plain("failed to open transcript {}: {}", spec.transcript_path->c_str(),
-                         t.error());
+                         t.error().message());
       return 1;
     }
   }

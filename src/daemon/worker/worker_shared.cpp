@@ -397,22 +397,26 @@ void run_transcript_tee(int fd, TeeReceiver rx, std::shared_ptr<std::atomic<bool
                 " bytes]\n";
       if (!common::write_all(fd, bytes)) break;
     }
+  } catch (const std::exception& e) {
+    *panicked = true;
+    common::log::warning("session transcript stopped: {}", e.what());
   } catch (...) {
     *panicked = true;
+    common::log::warning("session transcript stopped");
   }
   ::close(fd);
 }
 
 }  // namespace
 
-common::Result<void, std::string> WorkerShared::start_transcript(const fs::path& path) {
+common::Result<void> WorkerShared::start_transcript(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return common::fail(ec.message());
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  if (fd < 0) return common::fail(std::generic_category().message(errno));
   auto [id, rx] = tee_.subscribe(stream_kind_, kTranscriptQueueChunks);
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   std::jthread t([fd, rx = std::move(rx), panicked]() mutable {
@@ -460,14 +464,13 @@ bool client_connection_dead(int fd, Clock::time_point attached_at) {
   return Clock::now() - attached_at > std::chrono::seconds(10);
 }
 
-common::Result<AttachRegistration, std::string> WorkerShared::attach_client(
-    std::shared_ptr<SocketHandle> conn) {
+common::Result<AttachRegistration> WorkerShared::attach_client(std::shared_ptr<SocketHandle> conn) {
   drop_dead_client();
   AttachRegistration reg;
   {
     std::lock_guard lk(client_mu_);
     if (client_) {
-      return std::unexpected(std::string("session already has an attached client"));
+      return common::fail("session already has an attached client");
     }
     reg.queue = std::make_shared<ClientQueue>();
     reg.generation = attach_counter_.fetch_add(1);

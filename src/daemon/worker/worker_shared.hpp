@@ -118,7 +118,7 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   void install_capture(std::uint16_t rows, std::uint16_t cols);
   void capture_output(std::string_view chunk);
   void open_session_log();
-  common::Result<void, std::string> start_transcript(const std::filesystem::path& path);
+  common::Result<void> start_transcript(const std::filesystem::path& path);
   void finish_transcript();
   void resize_capture(std::uint16_t rows, std::uint16_t cols);
   // The backlog as it stands (tests and the repeat runner's checks).
@@ -126,7 +126,7 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   std::uint64_t backlog_total() const;
 
   // ---- the attached client
-  common::Result<AttachRegistration, std::string> attach_client(std::shared_ptr<SocketHandle> conn);
+  common::Result<AttachRegistration> attach_client(std::shared_ptr<SocketHandle> conn);
   void detach_client(std::uint64_t generation);
   bool has_client() const;
   bool is_current_client(std::uint64_t generation) const;

@@ -114,8 +114,7 @@ common::Result<ma::FunctionCallOutput> tool_output(const Block& block, bool shel
 
 std::string clamp_tool_id(std::string_view id) {
   if (id.size() <= kMaxToolIdBytes) return std::string(id);
-  std::size_t keep = kToolIdPrefixBytes;
-  while (keep > 0 && (static_cast<unsigned char>(id[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t keep = common::utf8::boundary_before(id, kToolIdPrefixBytes);
   const auto digest = common::sha256::digest(id);
   return fmt::format("{}_{}", id.substr(0, keep), common::sha256::to_hex(digest).substr(0, 16));
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
@@ -95,9 +96,7 @@ bool is_image(const fs::path& p) {
                                                            "bmp", "tif", "tiff", "heic"};
   std::string ext = p.extension().string();
   if (ext.empty()) return false;
-  ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  ext = common::ascii::lower(std::string_view(ext).substr(1));
   return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -83,9 +84,7 @@ bool is_source_file_word(std::string_view word) {
   if (dot == std::string_view::npos) return false;
   std::string_view ext = w.substr(dot + 1);
   if (ext.size() > 15) return false;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string lower = common::ascii::lower(ext);
   return std::find(kExt.begin(), kExt.end(), lower) != kExt.end();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -118,9 +119,7 @@ strict_json::Status read_json(strict_json::Reader& r, Persisted& p) {
 bool switched_off(std::string_view var) {
   auto v = common::env::get(var);
   if (!v) return false;
-  std::string t(common::utf8::trim_white_space(*v));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string t = common::ascii::lower(common::utf8::trim_white_space(*v));
   return t == "0" || t == "off";
 }
 
@@ -386,11 +385,6 @@ std::optional<std::string> check_persisted_read(std::string_view tool_name,
   std::vector<std::string> comps;
   for (const auto& part : fs::path(*path)) comps.push_back(lossy(part));
   std::reverse(comps.begin(), comps.end());
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-  };
   bool artifact = false;
   if (comps.size() >= 2 && comps[1] == "tool-results" &&
       std::find(comps.begin(), comps.end(), ".claude") != comps.end())
@@ -398,7 +392,7 @@ std::optional<std::string> check_persisted_read(std::string_view tool_name,
   if (!artifact) {
     bool dorv = false, tmp = false, scratch = false;
     for (std::size_t i = 0; i < comps.size(); ++i) {
-      std::string c = lower(comps[i]);
+      const std::string c = common::ascii::lower(comps[i]);
       if (c == ".dorv") dorv = true;
       if (c == "tmp") tmp = true;
       if (i >= 1 && (c == "scratchpad" || c == "tasks")) scratch = true;

@@ -539,10 +539,7 @@ bool is_safe_rm_only_command(std::string_view command, const shell_ast::ParsedSh
 // ---- small text and path operations
 
 std::string screen_text_of(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : strip_quote_chars(text)) out.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  return out;
+  return common::ascii::lower(strip_quote_chars(text));
 }
 
 std::string path_key_chars(const fs::path& path) {

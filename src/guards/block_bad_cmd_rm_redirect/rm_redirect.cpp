@@ -858,9 +858,7 @@ bool variant_mentions_removal(std::string_view s) {
 }  // namespace
 
 bool text_mentions_removal_program(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  const std::string lower = common::ascii::lower(text);
   // \uXXXX escapes of ASCII characters collapse to the character itself.
   std::string s;
   s.reserve(lower.size());

@@ -193,8 +193,7 @@ bool is_quoted_heredoc_on_first_line(const std::vector<shell_ast::ShellRedirect>
   std::string_view rest = line.substr(at + needle.size());
   if (!common::utf8::trim_white_space(rest).empty()) return false;
   // The character before the `<<` must be white space.
-  std::size_t lead = at - 1;
-  while (lead > 0 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+  const std::size_t lead = common::utf8::boundary_before(line, at - 1);
   return common::utf8::white_space_len(line, lead) == at - lead;
 }
 

@@ -1,5 +1,6 @@
 #include "guards/large_file_guard/large_file_guard.hpp"
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "guards/large_file_guard/ignore_rules.hpp"
 
@@ -105,9 +106,7 @@ bool is_source_file(const Path& path) {
     return false;
   std::string ext = path.extension().string();
   if (ext.size() < 2) return false;
-  ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  ext = common::ascii::lower(std::string_view(ext).substr(1));
   return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
 }
 

@@ -1,4 +1,5 @@
 #include "guards/rm_guard/shim.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <sys/stat.h>
@@ -94,10 +95,7 @@ common::Result<HandoffPlan> plan_shim_call(const std::vector<std::string>& args,
 void record_shim_call(const std::vector<std::string>& args, const std::optional<HandoffPlan>& plan,
                       int exit_code, const std::optional<std::string>& refusal) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  o["ts_ms"] = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  o["ts_ms"] = common::unix_ms_now();
   o["tool"] = "rm-shim";
   o["pid"] = static_cast<std::uint64_t>(::getpid());
   std::error_code ec;

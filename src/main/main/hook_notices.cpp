@@ -50,7 +50,7 @@ common::Result<void> repair_codex_hooks() {
     if (std::holds_alternative<ct::MigrateFeatureFlag>(a) ||
         std::holds_alternative<ct::AddBatchExitCode>(a))
       actions.push_back(std::move(a));
-  if (auto r = ct::apply_codex_repairs(actions); !r) return std::unexpected(r.error().message());
+  if (auto r = ct::apply_codex_repairs(actions); !r) return common::fail(r.error().message());
   return {};
 }
 

@@ -134,7 +134,7 @@ common::Result<WasmOutcome> run_wasm_module(const std::filesystem::path& module,
                                             const std::string& invoke) {
   // Modules are small; a path that names something huge (or endless) is refused, not read.
   auto bytes = common::read_file(module, kMaxModuleBytes);
-  if (!bytes) return std::unexpected(std::generic_category().message(bytes.error()));
+  if (!bytes) return common::fail(std::generic_category().message(bytes.error()));
   const std::string& b = *bytes;
   HostState host;
   host.exports_memory = exports_memory(b);
@@ -173,9 +173,9 @@ common::Result<WasmOutcome> run_wasm_module(const std::filesystem::path& module,
   IM3Function fn = nullptr;
   const std::string unresolved = fmt::format(
       "failed to resolve exported zero-argument function '{}' in '{}'", invoke, module.string());
-  if (m3_FindFunction(&fn, rt.get(), invoke.c_str()) || !fn) return std::unexpected(unresolved);
+  if (m3_FindFunction(&fn, rt.get(), invoke.c_str()) || !fn) return common::fail(unresolved);
   if (m3_GetArgCount(fn) != 0 || m3_GetRetCount(fn) != 1 || m3_GetRetType(fn, 0) != c_m3Type_i32)
-    return std::unexpected(unresolved);
+    return common::fail(unresolved);
   if (M3Result r = m3_CallV(fn)) {
     std::string why =
         r == kTimedOut ? fmt::format("{} ({} ms)", kTimedOut, limit.count()) : reason(rt.get(), r);

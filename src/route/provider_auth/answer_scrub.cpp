@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "route/provider_auth/api_keys.hpp"
 
 namespace dorv::provider_auth {
@@ -33,8 +34,7 @@ void mask_members(Json& j) {
 
 std::string clamp_utf8(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = common::utf8::boundary_before(text, limit);
   text.resize(cut);
   return text + "...";
 }

@@ -102,7 +102,7 @@ std::string mask_key(std::string_view key) {
   std::size_t start = key.size();
   for (int n = 0; n < 4 && start > 0; ++n) {
     --start;
-    while (start > 0 && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80) --start;
+    start = common::utf8::boundary_before(key, start);
   }
   return "****" + std::string(key.substr(start));
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "core/codex_auth/credentials.hpp"
@@ -32,10 +33,7 @@ void out_text(std::FILE* out, const std::string& text) {
 }
 
 std::uint64_t threshold() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  const std::uint64_t now = s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
   return now > UINT64_MAX - 60 ? UINT64_MAX : now + 60;
 }
 

@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/percent.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "core/codex_auth/credentials.hpp"
@@ -89,8 +90,6 @@ common::Result<Fd, int> listen_on(int family, std::uint16_t port) {
   if (rc != 0 || ::listen(s.fd, 16) != 0) return std::unexpected(errno);
   return s;
 }
-
-using common::ascii::hex_value;
 
 // Invalid UTF-8 as U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -171,19 +170,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     std::string_view piece = query.substr(0, amp);
     if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == key) {
       std::string_view v = piece.substr(eq + 1);
-      std::string bytes;
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-          bytes += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-                   hex_value(v[i + 2]) >= 0) {
-          bytes += static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2]));
-          i += 2;
-        } else {
-          bytes += v[i];
-        }
-      }
-      return lossy_utf8(bytes);
+      return lossy_utf8(common::percent::decode(v, true));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
@@ -360,10 +347,7 @@ int run_browser_login(const BrowserLoginOptions& o, const std::atomic<bool>& can
   if (claims->exp) {
     record.expires_at_unix = claims->exp;
   } else if (expires_in) {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    const std::uint64_t now = s < 0 ? 0 : static_cast<std::uint64_t>(s);
+    const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
     record.expires_at_unix = now > UINT64_MAX - *expires_in ? UINT64_MAX : now + *expires_in;
   }
   auto lock = codex_auth::lock_credentials(o.home);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/percent.hpp"
@@ -53,9 +54,7 @@ std::string trimmed(std::string_view s) {
 }
 
 std::uint64_t now_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return common::unix_ms_now();
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {

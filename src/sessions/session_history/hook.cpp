@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -62,12 +63,7 @@ bool quotable(std::string_view s) {
 }  // namespace
 
 std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
-  if (now < 0) now = 0;
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return common::utc_timestamp(common::unix_seconds_now());
 }
 
 std::optional<std::string> handle_session_event(const SessionEventArgs& a, const json& payload) {

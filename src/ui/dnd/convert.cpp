@@ -1,12 +1,10 @@
 #include "ui/dnd/convert.hpp"
 
-#include "common/ascii.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::dnd {
 namespace {
-
-using common::ascii::hex_value;
 
 std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
@@ -22,15 +20,7 @@ std::string convert_dropped_paths(std::string_view text) {
     const std::string_view pasted = s;
     s.remove_prefix(7);
     if (s.starts_with("localhost/")) s.remove_prefix(9);
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(s[i]);
-      }
-    }
+    const std::string out = common::percent::decode(s);
     // A decoded URL that is not text, or that hides a NUL, is kept as the user pasted it.
     if (!common::utf8::valid(out) || out.find('\0') != std::string::npos)
       return std::string(pasted);

@@ -1,6 +1,6 @@
 #include "ui/dnd/drop.hpp"
 
-#include "common/ascii.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "ui/paste_image/paste.hpp"
 
@@ -43,20 +43,6 @@ std::vector<std::uint16_t> utf8_to_utf16(std::string_view text) {
       out.push_back(static_cast<std::uint16_t>(0xDC00 + (c & 0x3FF)));
     } else {
       out.push_back(static_cast<std::uint16_t>(c));
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  using common::ascii::hex_value;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
     }
   }
   return out;
@@ -162,7 +148,7 @@ std::string normalize_dropped_path(std::string_view text) {
     std::string_view rest = std::string_view(s).substr(7);
     if (const auto slash = rest.find('/'); slash != std::string_view::npos)
       rest.remove_prefix(slash);
-    s = common::utf8::lossy(percent_decode(rest));
+    s = common::utf8::lossy(common::percent::decode(rest));
   }
   const std::string_view v = s;
   if (v.size() >= 3 && v[0] == '/' && ascii_letter(v[1]) && v[2] == '/')

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -222,8 +223,8 @@ AgentOutcome parse_agent_result(std::string_view output, bool has_schema, int ex
     auto result = ev.find("result");
     const bool result_text = result != ev.end() && result->is_string();
     if (auto e = ev.find("is_error"); e != ev.end() && *e == true)
-      return std::unexpected(result_text ? result->get<std::string>()
-                                         : std::string("agent reported an error"));
+      return common::fail(result_text ? result->get<std::string>()
+                                      : std::string("agent reported an error"));
     if (has_schema) {
       auto so = ev.find("structured_output");
       if (so != ev.end() && !so->is_null()) return *so;
@@ -407,10 +408,8 @@ int run_workflow_command(const CommandOptions& o) {
       *source, args, [&](const std::vector<AgentRequest>& batch) { return runner(batch); },
       o.limits);
   if (!o.dry_run) {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    const std::string rel =
-        fmt::format(".dorv/workflow/{}-{}", cache::script_stem(script_path), secs < 0 ? 0 : secs);
+    const std::string rel = fmt::format(".dorv/workflow/{}-{}", cache::script_stem(script_path),
+                                        common::unix_seconds_now());
     const auto run_dir = root / rel;
     std::filesystem::create_directories(run_dir, ec);
     if (!ec) {
@@ -429,7 +428,7 @@ int run_workflow_command(const CommandOptions& o) {
         write_artifact(run_dir / "agents.json",
                        dump(agent_record_values(output->agents), 2) + "\n");
       const common::Result<meta::Meta> done = output ? common::Result<meta::Meta>(output->meta)
-                                                     : std::unexpected(output.error().message());
+                                                     : common::fail(output.error().message());
       write_artifact(root / "WORKFLOW_DONE.md", render_workflow_done(done, runner.rows, rel));
     }
   }

@@ -81,7 +81,7 @@ TEST(BoardQuery, StateFilter) {
   EXPECT_EQ(*parse_state_filter("/a?state=bogus&active_only=true"), F::active);
   auto bad = parse_state_filter("/a?state=bogus");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), R"(`state` must be "active", "idle", or "all")");
+  EXPECT_EQ(bad.error().message(), R"(`state` must be "active", "idle", or "all")");
 }
 
 TEST(BoardCards, ValidationTable) {
@@ -127,7 +127,7 @@ TEST(BoardCards, ValidationTable) {
     if (c.error.empty())
       EXPECT_TRUE(r) << c.u.id;
     else
-      EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error) << c.u.id;
+      EXPECT_EQ(r ? std::string("accepted") : r.error().message(), c.error) << c.u.id;
   }
   AgentBoard b;
   ASSERT_TRUE(upsert_agent(b, upd("  a  "), T0));
@@ -345,11 +345,12 @@ TEST(BoardCards, GitFactsConflictsAndOccupancy) {
 
 TEST(BoardMessages, PostingLimitsAndCursors) {
   MessageStore s;
-  EXPECT_EQ(post_message(s, "", "  ", "x", T0).error(),
+  EXPECT_EQ(post_message(s, "", "  ", "x", T0).error().message(),
             R"(`to` must be a non-empty session id or "all")");
-  EXPECT_EQ(post_message(s, "", "r", "  \n", T0).error(),
+  EXPECT_EQ(post_message(s, "", "r", "  \n", T0).error().message(),
             "`body` must be non-empty and at most 16384 characters");
-  EXPECT_EQ(post_message(s, std::string(257, 'f'), "r", "x", T0).error(), "`from` is too long");
+  EXPECT_EQ(post_message(s, std::string(257, 'f'), "r", "x", T0).error().message(),
+            "`from` is too long");
   std::string long_body;
   for (int i = 0; i < 16384; ++i) long_body += "\xC3\xA9";
   auto ok = post_message(s, " me ", " all ", long_body, T0);

@@ -55,7 +55,7 @@ std::uint64_t self_start() {
 
 Json build(const hr::DashboardStateInputs& in) {
   auto doc = hr::build_dashboard_state(in);
-  EXPECT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(doc) << doc.error().message();
   return doc ? *doc : Json();
 }
 
@@ -214,9 +214,9 @@ TEST(DashboardState, GcRegistryRowsAndFailures) {
     reply(wire::GcReply::error("db locked"));
     return true;
   };
-  EXPECT_EQ(hr::build_dashboard_state(in).error(), "gc.list failed: db locked");
+  EXPECT_EQ(hr::build_dashboard_state(in).error().message(), "gc.list failed: db locked");
   in.gc = [](wire::GcOp, std::function<void(wire::GcReply)>) { return false; };
-  EXPECT_EQ(hr::build_dashboard_state(in).error(), "gc registry worker stopped");
+  EXPECT_EQ(hr::build_dashboard_state(in).error().message(), "gc registry worker stopped");
 
   // A worker that never answers.
   hr::GcRegistrySender silent = [](wire::GcOp, std::function<void(wire::GcReply)>) { return true; };

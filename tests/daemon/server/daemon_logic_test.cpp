@@ -75,7 +75,7 @@ TEST(DaemonLogic, SessionReferencesAreCheckedLikeIds) {
   };
   for (const auto& c : cases) {
     auto r = dorv::daemon::sessions::resolve_session_ref(tmp.path(), c.ref);
-    std::string got = r ? *r : r.error();
+    std::string got = r ? *r : r.error().message();
     EXPECT_EQ(got.substr(0, std::string(c.want).size()), c.want) << c.ref;
   }
   std::atomic<bool> no{false};
@@ -158,8 +158,9 @@ TEST(DaemonLogic, ParsersOfSizesDurationsAndNumbers) {
   for (const auto& s : sizes) EXPECT_EQ(daemon_client::parse_byte_size(s.text), s.want) << s.text;
   EXPECT_EQ(top::parse_since(std::string("30")).value(), 30u);
   EXPECT_EQ(top::parse_since(std::string("2H")).value(), 7200000u);
-  EXPECT_EQ(top::parse_since(std::string("1.5h")).error(), "invalid --since duration suffix: 1.5h");
-  EXPECT_EQ(top::parse_since(std::string("   ")).error(), "--since cannot be empty");
+  EXPECT_EQ(top::parse_since(std::string("1.5h")).error().message(),
+            "invalid --since duration suffix: 1.5h");
+  EXPECT_EQ(top::parse_since(std::string("   ")).error().message(), "--since cannot be empty");
   EXPECT_EQ(commands::format_duration_ms(59900), "59s");
   EXPECT_EQ(commands::format_duration_ms(90000), "1m");
   EXPECT_EQ(commands::format_duration_ms(3600000), "1h0m");

@@ -774,7 +774,7 @@ TEST_F(DaemonProcess, LoopPlanEventsThroughTheSessionFlagClient) {
   ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "Prompt"));
   ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", nlohmann::ordered_json{{"Created", "j1"}}));
   auto flag = get_session_flag(state, "s9", "loop_plan_mode");
-  ASSERT_TRUE(flag && *flag) << (flag ? "" : flag.error());
+  ASSERT_TRUE(flag && *flag) << (flag ? "" : flag.error().message());
   EXPECT_EQ((*flag)->dump(), R"({"pending":false,"dynamic":false,"jobs":["j1"]})");
   // The end of the session's loop state removes the flag.
   ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "End"));

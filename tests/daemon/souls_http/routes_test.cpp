@@ -46,6 +46,12 @@ TEST_F(SoulsRoutes, ResolveReadsTheCacheOnly) {
   EXPECT_EQ(j["souls"][0]["kind"], "local_dir");
   EXPECT_EQ(j["souls"][0]["skills"][0]["slug"], "review");
   EXPECT_TRUE(j["directive"].get<std::string>().starts_with("Active soul: read "));
+
+  // A broken souls.json is dropped for the default configuration (and named in the log).
+  put(home.path() / ".dorv" / "souls.json", "{\"version\": ");
+  auto broken = fx.call("GET", "/v1/souls/resolve?cwd=" + home.path().string());
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  EXPECT_TRUE(Json::parse(broken.body)["souls"].empty());
 }
 
 TEST_F(SoulsRoutes, ContentIsConfinedToTheAllowList) {
@@ -56,6 +62,8 @@ TEST_F(SoulsRoutes, ContentIsConfinedToTheAllowList) {
   auto ok = fx.call("GET", "/v1/souls/content/" + key + "/SOUL.md");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "# served\n");
+  // The relative path is percent-decoded as the board decodes path segments.
+  EXPECT_EQ(fx.call("GET", "/v1/souls/content/" + key + "/SOUL%2emd").body, "# served\n");
   EXPECT_EQ(ok.header("Content-Type"), "text/markdown; charset=utf-8");
   EXPECT_EQ(ok.header("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(ok.header("Cache-Control"));

@@ -360,7 +360,7 @@ TEST(BackendLaunch, ACodexRouteStartsTheWorkersGateway) {
     return fr::RunningGateway{"http://127.0.0.1:4321", "tok-w", alive};
   };
   auto r = ws::prepare_backend_launch(ws::WorkerServices{tables, &start}, plan, {{"PATH", "/bin"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(values(r->env, "ANTHROPIC_BASE_URL"),
             std::vector<std::string>{"http://127.0.0.1:4321"});
@@ -370,7 +370,8 @@ TEST(BackendLaunch, ACodexRouteStartsTheWorkersGateway) {
 
   auto none = ws::prepare_backend_launch(ws::WorkerServices{tables}, plan, {{"PATH", "/bin"}});
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("not available"), std::string::npos) << none.error();
+  EXPECT_NE(none.error().message().find("not available"), std::string::npos)
+      << none.error().message();
 }
 
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
@@ -380,7 +381,7 @@ TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
   auto r = ws::prepare_backend_launch(
       ws::WorkerServices{tables}, plan,
       {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(values(r->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"abc"});
   EXPECT_EQ(count_ci(r->env, "DORV_HOOK_DISPATCH"), 1u);
   EXPECT_EQ(values(r->env, "DORV_HOOK_DISPATCH"), std::vector<std::string>{"1"});

@@ -190,7 +190,7 @@ TEST_F(SharedState, OneClientAtATimeAndADeadOneIsDropped) {
   EXPECT_FALSE(on_disk(*w).background);
   auto refused = w->attach_client(std::make_shared<ws::SocketHandle>(second.a));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "session already has an attached client");
+  EXPECT_EQ(refused.error().message(), "session already has an attached client");
   ::close(first.b);  // the first client vanishes without a word
   first.b = -1;
   Pair third;

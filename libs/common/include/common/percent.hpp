@@ -1,8 +1,10 @@
 #pragma once
-// Percent-encoding of URL parts: one escape form (upper-case hex, as URLs are normalised) and one
-// encoder that each caller gives the set of bytes its part leaves as they are.
+// Percent-encoding of URL parts: one escape form (upper-case hex, as URLs are normalised), one
+// encoder that each caller gives the set of bytes its part leaves as they are, and one decoder.
 #include <string>
 #include <string_view>
+
+#include "common/ascii.hpp"
 
 namespace common::percent {
 
@@ -25,6 +27,28 @@ std::string encode(std::string_view text, Keep keep) {
       out += c;
     else
       append_escape(out, b);
+  }
+  return out;
+}
+
+// `text` with each "%XY" (two hex digits of either case) read as its byte, and "+" as a space
+// when `plus_as_space` (form encoding); a "%" without two hex digits after it stays as it is. The
+// bytes are given back as they are: the caller decides what text that is not UTF-8 becomes.
+inline std::string decode(std::string_view text, bool plus_as_space = false) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = ascii::hex_value(text[i + 1]);
+      const int lo = ascii::hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += c == '+' && plus_as_space ? ' ' : c;
   }
   return out;
 }

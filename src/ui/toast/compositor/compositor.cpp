@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "common/clock.hpp"
 #include "core/unicode_class.hpp"
 #include "ui/toast/compositor/kitty.hpp"
 #include "ui/toast/raster/raster.hpp"
@@ -52,9 +53,7 @@ bool same_slot(const std::optional<Toast>& a, const std::optional<Toast>& b) {
 }
 
 std::uint64_t unix_ms_now() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return common::unix_ms_now();
 }
 
 const char* severity_colour(ToastSeverity s) {
