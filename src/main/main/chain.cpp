@@ -276,7 +276,7 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
       auto reply = daemon::daemon_client::request_gc_op(
           state, gc::registry::op::Insert{r.kind, r.path, r.repo_root, r.branch, r.agent_id,
                                           static_cast<std::int64_t>(r.created_unix)});
-      if (!reply) return common::fail(reply.error());
+      if (!reply) return std::unexpected(reply.error());
       if (auto* e = std::get_if<gc::registry::reply::Error>(&*reply))
         return common::fail(e->message);
       if (!std::holds_alternative<gc::registry::reply::InsertOk>(*reply))
@@ -290,9 +290,7 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
     auto env = gc::cli::env_from_process(
         [](const std::filesystem::path& state,
            const gc::registry::GcOp& op) -> common::Result<gc::registry::GcReply> {
-          auto reply = daemon::daemon_client::request_gc_op(state, op);
-          if (!reply) return common::fail(reply.error());
-          return std::move(*reply);
+          return daemon::daemon_client::request_gc_op(state, op);
         });
     env.tmp_cap = [](bool dry_run) {
       auto r = rm_tool::enforce_session_tmp_cap(dry_run);
