@@ -1,5 +1,8 @@
 #include "shims/shim_main/registry.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/ascii.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "strict_json/strict_json.hpp"
@@ -46,6 +49,13 @@ const std::vector<ShimSpec>& shim_table() {
 std::optional<ShimSpec> shim_spec_for(std::string_view path) {
   auto stem = multicall::command_stem(path);
   if (!stem) return std::nullopt;
+  // Every start asks this of its own name: a name no shim bears (dorv's own) is answered without
+  // building the table, whose entries allocate.
+  static constexpr std::string_view kNames[] = {"python", "python3", "gh",         "git",
+                                                "rm",     "safe-rm", "safe-mktemp"};
+  if (std::none_of(std::begin(kNames), std::end(kNames),
+                   [&](std::string_view n) { return common::ascii::iequals(n, *stem); }))
+    return std::nullopt;
   for (const auto& s : shim_table())
     if (common::ascii::iequals(s.name, *stem)) return s;
   return std::nullopt;

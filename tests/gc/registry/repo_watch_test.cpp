@@ -94,8 +94,12 @@ TEST(RepoWatch, RegistersEachQualifyingFolderOnceAndNeverALink) {
     } else {
       EXPECT_EQ(r.agent_id, std::nullopt);
     }
-    if (r.path.ends_with("app-wt-7")) EXPECT_EQ(r.branch, "wt7");
-    if (r.path.ends_with("app-issue-12")) EXPECT_EQ(r.branch, std::nullopt);  // detached
+    if (r.path.ends_with("app-wt-7")) {
+      EXPECT_EQ(r.branch, "wt7");
+    }
+    if (r.path.ends_with("app-issue-12")) {
+      EXPECT_EQ(r.branch, std::nullopt);  // detached
+    }
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"extern-repo app/.extern-repos/lib",

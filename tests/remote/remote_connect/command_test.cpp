@@ -188,9 +188,10 @@ TEST_P(RemoteConnectCommand, OperatorDrivesAConsentedShellAndTheServiceEndsTheSe
                        R"({"type":"caps","caps":["pty","resume"],"client":"dorv/2.8.78"})"));
   bool opened = false, exited = false;
   for (auto& e : ev) {
-    if (e["type"] == "control_response")
+    if (e["type"] == "control_response") {
       EXPECT_EQ(e, nlohmann::json::parse(
                        R"({"type":"control_response","request_id":"c-1","allow":true})"));
+    }
     if (e["type"] == "pty_opened") {
       opened = true;
       EXPECT_EQ(e["pty_id"], "t-1");

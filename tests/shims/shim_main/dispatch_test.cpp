@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
+#include "shims/shim_main/registry.hpp"
+
 using namespace dorv::shim_main::dispatch;
 
 TEST(NativeShims, SafeMktempArgumentsAndRefusal) {
@@ -38,4 +43,23 @@ TEST(NativeShims, SafeRmRefusesNonUtf8AndIsFoundByName) {
   EXPECT_EQ(run_shim_entry({"dorv", "__shim", "safe-rm", "\xff"}), 2);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(run_shim_entry({"dorv", "safe-rm", "x"}));
+}
+
+// The lookup answers a name before it builds the table: every name of the table is still found
+// (in any case, behind a folder or `.exe`), and names no shim bears are not.
+TEST(ShimRegistry, EveryTableNameIsFoundAndOthersAreNot) {
+  namespace registry = dorv::shim_main::registry;
+  for (const auto& s : registry::shim_table()) {
+    const std::string name(s.name);
+    for (const std::string& path : {name, "/x/shims/" + name, name + ".EXE"}) {
+      auto found = registry::shim_spec_for(path);
+      ASSERT_TRUE(found) << path;
+      EXPECT_EQ(found->name, s.name);
+    }
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(registry::shim_spec_for(upper)) << upper;
+  }
+  for (const char* other : {"dorv", "dorv-cmd-scan", "python4", "safe-rm2", "", "/x/"})
+    EXPECT_FALSE(registry::shim_spec_for(other)) << other;
 }
