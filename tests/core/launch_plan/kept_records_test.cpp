@@ -3,6 +3,8 @@
 // byte for byte.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
 #include "fixtures.hpp"
