@@ -7,7 +7,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "cli/cli/tool_args.hpp"
 

@@ -5,6 +5,7 @@
 // a role and content blocks; nothing may crash.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "fuzz_support.hpp"

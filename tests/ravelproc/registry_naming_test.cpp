@@ -114,6 +114,25 @@ TEST(DaemonRegistry, WritesTheExactJsonShapeAndReadsItBack) {
   EXPECT_EQ(registry::load_daemon_process(file)->idle_timeout_secs, 0u);
 }
 
+// The identity file the earlier writer left (golden/daemon_identity.json was written by it) reads
+// back and is written again byte for byte through the one field list.
+TEST(DaemonRegistry, EarlierIdentityFileReadsBackAndIsWrittenAgainByteForByte) {
+  std::ifstream in(
+      std::string(DORV_TEST_SOURCE_DIR) + "/tests/ravelproc/golden/daemon_identity.json",
+      std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty());
+  auto r = registry::from_json(file);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->pid, 4242u);
+  EXPECT_EQ(r->exe_path, "/opt/dorv/bin/d\xc3\xa9v");
+  EXPECT_EQ(r->legacy_exe_sha256[0], 255);
+  EXPECT_EQ(r->boot_id, "linux-\"boot\"\n");
+  EXPECT_EQ(r->ipc_endpoint, (registry::EndpointSerde{"dorv", "dorv-daemon-1"}));
+  EXPECT_FALSE(r->idle_timeout_secs);
+  EXPECT_EQ(registry::to_json(*r), file);
+}
+
 TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
   rptest::TempDir t;
   auto file = t.path() / "id.json";

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
@@ -23,19 +22,11 @@
 #include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace ravelproc::registry {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-Json digest_json(const Digest32& d) {
-  Json a = Json::array();
-  for (auto b : d) a.push_back(int(b));
-  return a;
-}
 
 // What names one build of a file: device, inode, size and modification time to the nanosecond.
 std::optional<std::string> file_fingerprint(const std::filesystem::path& p) {
@@ -171,38 +162,11 @@ common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
   return r;
 }
 
-std::string to_json(const DaemonProcessSerde& r) {
-  Json j;
-  j["pid"] = r.pid;
-  j["exe_path"] = r.exe_path.string();
-  j["exe_hash_algorithm"] = "blake3";
-  j["exe_hash"] = digest_json(r.exe_hash);
-  j["legacy_exe_sha256"] = digest_json(r.legacy_exe_sha256);
-  j["boot_id"] = r.boot_id;
-  j["ipc_endpoint"] =
-      Json{{"namespace_id", r.ipc_endpoint.namespace_id}, {"path", r.ipc_endpoint.path}};
-  j["started_at_unix_ms"] = r.started_at_unix_ms;
-  j["idle_timeout_secs"] = r.idle_timeout_secs ? Json(*r.idle_timeout_secs) : Json(nullptr);
-  // write_daemon_process refuses texts that are not UTF-8 before this; any other caller gets
-  // U+FFFD in their place instead of an exception.
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+// The identity file through its one field list; found by the field list's reader and writer.
+strict_json::Status read_json(strict_json::Reader& r, EndpointSerde& out);
+void write_json(strict_json::Writer& w, const EndpointSerde& endpoint);
 
 namespace {
-
-constexpr strict_json::Field kEndpointFields[] = {{"namespace_id"}, {"path"}};
-constexpr strict_json::Record kEndpointRecord{"struct EndpointSerde", kEndpointFields};
-constexpr strict_json::Field kDaemonFields[] = {
-    {"pid"},
-    {"exe_path"},
-    {"exe_hash_algorithm"},
-    {"exe_hash"},
-    {"legacy_exe_sha256", strict_json::Presence::defaulted},
-    {"boot_id"},
-    {"ipc_endpoint"},
-    {"started_at_unix_ms"},
-    {"idle_timeout_secs", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kDaemonRecord{"struct DaemonProcessSerde", kDaemonFields};
 
 strict_json::Status read_digest(strict_json::Reader& r, Digest32& out, const char* name) {
   std::vector<std::uint8_t> bytes;
@@ -213,52 +177,88 @@ strict_json::Status read_digest(strict_json::Reader& r, Digest32& out, const cha
   return {};
 }
 
+void write_digest(strict_json::Writer& w, std::string_view key, const Digest32& d) {
+  w.key(key);
+  w.begin_array();
+  for (auto b : d) w.value(b);
+  w.end_array();
+}
+
+constexpr auto endpoint_fields = [](auto& v, auto& o) {
+  v("namespace_id", o.namespace_id);
+  v("path", o.path);
+};
+constexpr strict_json::Fields kEndpoint{"struct EndpointSerde", endpoint_fields};
+
+// The identity file names the hash algorithm: always BLAKE3, and a file naming another is refused.
+constexpr auto read_algorithm = [](strict_json::Reader& r, auto&) -> strict_json::Status {
+  std::string alg;
+  if (auto s = r.read(alg); !s) return s;
+  if (alg != "blake3")
+    return std::unexpected(
+        r.custom("unsupported daemon executable hash algorithm " + alg + "; expected blake3"));
+  return {};
+};
+constexpr auto write_algorithm = [](strict_json::Writer& w, std::string_view key, const auto&) {
+  w.field(key, "blake3");
+};
+
+constexpr auto daemon_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v.custom(
+      "exe_path", o.exe_path, strict_json::required,
+      [](strict_json::Reader& r, std::filesystem::path& p) -> strict_json::Status {
+        std::string text;
+        if (auto s = r.read(text); !s) return s;
+        p = std::move(text);
+        return {};
+      },
+      [](strict_json::Writer& w, std::string_view key, const std::filesystem::path& p) {
+        w.field(key, p.native());
+      });
+  v.custom("exe_hash_algorithm", o, strict_json::required, read_algorithm, write_algorithm);
+  v.custom(
+      "exe_hash", o.exe_hash, strict_json::required,
+      [](strict_json::Reader& r, Digest32& d) { return read_digest(r, d, "exe_hash"); },
+      write_digest);
+  // Absent or null: not computed (zeros).
+  v.custom(
+      "legacy_exe_sha256", o.legacy_exe_sha256, strict_json::defaulted,
+      [](strict_json::Reader& r, Digest32& d) -> strict_json::Status {
+        auto null = r.take_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return {};
+        return read_digest(r, d, "legacy_exe_sha256");
+      },
+      write_digest);
+  v("boot_id", o.boot_id);
+  v("ipc_endpoint", o.ipc_endpoint);
+  v("started_at_unix_ms", o.started_at_unix_ms);
+  v("idle_timeout_secs", o.idle_timeout_secs, strict_json::defaulted);
+};
+constexpr strict_json::Fields kDaemon{"struct DaemonProcessSerde", daemon_fields};
+
 }  // namespace
+
+strict_json::Status read_json(strict_json::Reader& r, EndpointSerde& out) {
+  return kEndpoint.read(r, out);
+}
+void write_json(strict_json::Writer& w, const EndpointSerde& endpoint) {
+  kEndpoint.write(w, endpoint);
+}
+
+std::string to_json(const DaemonProcessSerde& r) {
+  strict_json::Writer w(strict_json::Style::pretty);
+  kDaemon.write(w, r);
+  // write_daemon_process refuses texts that are not UTF-8 before this; any other caller gets
+  // U+FFFD in their place.
+  return common::utf8::lossy(w.take());
+}
 
 common::Result<DaemonProcessSerde> from_json(std::string_view text) {
   DaemonProcessSerde rec;
   strict_json::Reader reader(text);
-  auto field = [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
-    switch (f) {
-      case 0:
-        return r.read(rec.pid);
-      case 1: {
-        std::string path;
-        if (auto s = r.read(path); !s) return s;
-        rec.exe_path = std::move(path);
-        return {};
-      }
-      case 2: {
-        std::string alg;
-        if (auto s = r.read(alg); !s) return s;
-        if (alg != "blake3")
-          return std::unexpected(r.custom("unsupported daemon executable hash algorithm " + alg +
-                                          "; expected blake3"));
-        return {};
-      }
-      case 3:
-        return read_digest(r, rec.exe_hash, "exe_hash");
-      case 4: {
-        if (auto null = r.take_null(); !null)
-          return std::unexpected(std::move(null.error()));
-        else if (*null)
-          return {};
-        return read_digest(r, rec.legacy_exe_sha256, "legacy_exe_sha256");
-      }
-      case 5:
-        return r.read(rec.boot_id);
-      case 6:
-        return r.read_record(kEndpointRecord, [&](strict_json::Reader& er, std::size_t ef) {
-          return ef == 0 ? er.read(rec.ipc_endpoint.namespace_id) : er.read(rec.ipc_endpoint.path);
-        });
-      case 7:
-        return r.read(rec.started_at_unix_ms);
-      default:
-        return r.read(rec.idle_timeout_secs);
-    }
-  };
-  if (auto s = reader.read_record(kDaemonRecord, field); !s)
-    return common::fail(s.error().message());
+  if (auto s = kDaemon.read(reader, rec); !s) return common::fail(s.error().message());
   if (auto s = reader.finish(); !s) return common::fail(s.error().message());
   return rec;
 }

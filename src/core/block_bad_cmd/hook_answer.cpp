@@ -1,6 +1,7 @@
 #include "core/block_bad_cmd/hook_answer.hpp"
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "core/selector/selector.hpp"
 

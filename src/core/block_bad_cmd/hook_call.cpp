@@ -3,6 +3,8 @@
 #include <array>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ascii.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -52,7 +54,7 @@ std::string join_array(const Json& arr) {
   return out;
 }
 
-std::string command_of(const std::optional<Json>& input, const std::string& key) {
+std::string command_of(const strict_json::OptionalJson& input, const std::string& key) {
   if (!input) return {};
   if (input->is_string()) return input->get<std::string>();
   if (!input->is_object()) return {};

@@ -1,12 +1,14 @@
 #pragma once
 // The tool call of one hook event, normalised from every agent dialect, and the tool-name
 // vocabulary that the dispatcher and the guards share. Guards borrow the call read-only.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -15,7 +17,7 @@ using Json = nlohmann::ordered_json;
 struct HookToolCall {
   // As sent; "?" when the payload names no tool or names it with a non-string.
   std::string tool_name = "?";
-  std::optional<Json> tool_input;
+  strict_json::OptionalJson tool_input;
   std::string command;  // empty when the input holds none
   std::string cwd;      // never empty
   std::optional<std::string> agent_id;

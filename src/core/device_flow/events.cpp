@@ -1,6 +1,7 @@
 #include "core/device_flow/events.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 

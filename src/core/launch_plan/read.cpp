@@ -194,44 +194,6 @@ constexpr Record kScrub = object_record("struct ScrubKey", kScrubFields);
 constexpr Field kPolicyFields[] = {{"enabled", kReq}, {"reason", kReq}, {"patterns", kReq}};
 constexpr Record kPolicy = object_record("struct Policy", kPolicyFields);
 
-constexpr Field kLaunchRecordFields[] = {
-    {"id", kReq},
-    {"source", kReq},
-    {"dorv_pid", kReq},
-    {"backend", kReq},
-    {"launch_mode", kReq},
-    {"cwd", kOpt},
-    {"repo_root", kOpt},
-    {"command", kReq},
-    {"dorv_argv", kReq},
-    {"launched_at_ms", kReq},
-    {"exited_at_ms", kOpt},
-    {"exit_code", kOpt},
-    {"failure_reason", kOpt},
-    {"metered_warning", kOpt},
-    {"soul", kOpt},
-};
-constexpr Record kLaunchRecord = object_record("struct LaunchRecord", kLaunchRecordFields);
-
-constexpr Field kSettingFields[] = {{"value", kOpt}, {"source", kReq}};
-constexpr Record kSetting = object_record("struct Setting", kSettingFields);
-
-constexpr Field kContextRecordFields[] = {
-    {"v", kReq},
-    {"session", kOpt},
-    {"launched_at", kReq},
-    {"dorv_version", kReq},
-    {"harness", kReq},
-    {"harness_version", kOpt},
-    {"route", kReq},
-    {"provider", kReq},
-    {"wire_model", kOpt},
-    {"max_context_tokens", kReq},
-    {"auto_compact_window", kReq},
-    {"autocompact_pct_override", kOpt},
-};
-constexpr Record kContextRecord = object_record("struct LaunchContextRecord", kContextRecordFields);
-
 // --- union vocabularies -------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 3> kDiscoveryNames = {"off", "on", "filtered"};
@@ -720,83 +682,6 @@ Status read_json(Reader& r, WorkerLaunchSpec& out) {
   });
 }
 
-Status read_json(Reader& r, LaunchRecord& out) {
-  out = LaunchRecord{};
-  return r.read_record(kLaunchRecord, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.id);
-      case 1:
-        return r.read(out.source);
-      case 2:
-        return r.read(out.dorv_pid);
-      case 3:
-        return r.read(out.backend);
-      case 4:
-        return r.read(out.launch_mode);
-      case 5:
-        return r.read(out.cwd);
-      case 6:
-        return r.read(out.repo_root);
-      case 7:
-        return r.read(out.command);
-      case 8:
-        return r.read(out.dorv_argv);
-      case 9:
-        return r.read(out.launched_at_ms);
-      case 10:
-        return r.read(out.exited_at_ms);
-      case 11:
-        return r.read(out.exit_code);
-      case 12:
-        return r.read(out.failure_reason);
-      case 13:
-        return r.read(out.metered_warning);
-      default:
-        return r.read(out.soul);
-    }
-  });
-}
-
-Status read_json(Reader& r, Setting& out) {
-  out = Setting{};
-  return r.read_record(kSetting, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(out.value) : r.read(out.source);
-  });
-}
-
-Status read_json(Reader& r, LaunchContextRecord& out) {
-  out = LaunchContextRecord{};
-  return r.read_record(kContextRecord, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.v);
-      case 1:
-        return r.read(out.session);
-      case 2:
-        return r.read(out.launched_at);
-      case 3:
-        return r.read(out.dorv_version);
-      case 4:
-        return r.read(out.harness);
-      case 5:
-        return r.read(out.harness_version);
-      case 6:
-        return r.read(out.route);
-      case 7:
-        return r.read(out.provider);
-      case 8:
-        return r.read(out.wire_model);
-      case 9:
-        return r.read(out.max_context_tokens);
-      case 10:
-        return r.read(out.auto_compact_window);
-      default:
-        return r.read(out.autocompact_pct_override);
-    }
-  });
-}
-
 // --- entries -----------------------------------------------------------------------------------
 
 ReadResult<WorkerLaunchSpec> worker_launch_spec_from_slice(std::string_view text) {
@@ -899,12 +784,6 @@ std::optional<std::size_t> match_launch_plan_field(std::string_view key) {
 }
 std::optional<std::size_t> match_worker_launch_spec_field(std::string_view key) {
   return match(kSpecFields, key);
-}
-std::optional<std::size_t> match_launch_record_field(std::string_view key) {
-  return match(kLaunchRecordFields, key);
-}
-std::optional<std::size_t> match_launch_context_field(std::string_view key) {
-  return match(kContextRecordFields, key);
 }
 std::optional<std::size_t> match_resolved_route_field(std::string_view key) {
   return match(kRouteFields, key);

@@ -235,30 +235,6 @@ Json write_resolved_model_selection(const ResolvedModelSelection& selection) {
   return out;
 }
 
-Json write_setting(const Setting& setting) {
-  Json out = Json::object();
-  out["value"] = value_or_null(setting.value);
-  out["source"] = name_of(setting.source);
-  return out;
-}
-
-Json write_launch_context_record(const LaunchContextRecord& record) {
-  Json out = Json::object();
-  out["v"] = record.v;
-  out["session"] = value_or_null(record.session);
-  out["launched_at"] = record.launched_at;
-  out["dorv_version"] = record.dorv_version;
-  out["harness"] = record.harness;
-  out["harness_version"] = value_or_null(record.harness_version);
-  out["route"] = name_of(record.route);
-  out["provider"] = record.provider;
-  out["wire_model"] = value_or_null(record.wire_model);
-  out["max_context_tokens"] = write_setting(record.max_context_tokens);
-  out["auto_compact_window"] = write_setting(record.auto_compact_window);
-  out["autocompact_pct_override"] = value_or_null(record.autocompact_pct_override);
-  return out;
-}
-
 Json write_loop_markers(const LoopMarkers& markers) {
   Json out = Json::object();
   out["done_path"] = markers.done_path;
@@ -376,26 +352,6 @@ Json write_worker_launch_spec(const WorkerLaunchSpec& spec) {
   return out;
 }
 
-Json write_launch_record(const LaunchRecord& record) {
-  Json out = Json::object();
-  out["id"] = record.id;
-  out["source"] = record.source;
-  out["dorv_pid"] = record.dorv_pid;
-  out["backend"] = record.backend;
-  out["launch_mode"] = record.launch_mode;
-  out["cwd"] = value_or_null(record.cwd);
-  out["repo_root"] = value_or_null(record.repo_root);
-  out["command"] = strings(record.command);
-  out["dorv_argv"] = strings(record.dorv_argv);
-  out["launched_at_ms"] = record.launched_at_ms;
-  out["exited_at_ms"] = value_or_null(record.exited_at_ms);
-  out["exit_code"] = value_or_null(record.exit_code);
-  out["failure_reason"] = value_or_null(record.failure_reason);
-  out["metered_warning"] = value_or_null(record.metered_warning);
-  out["soul"] = record_or_null(record.soul, write_soul_session_summary);
-  return out;
-}
-
 common::Result<std::string> print_json(const Json& value, Layout layout) {
   try {
     return value.dump(layout == Layout::Indented ? 2 : -1);
@@ -413,14 +369,6 @@ common::Result<std::string> launch_plan_to_json(const LaunchPlan& plan, Layout l
 common::Result<std::string> worker_launch_spec_to_json(const WorkerLaunchSpec& spec,
                                                        Layout layout) {
   return print_json(write_worker_launch_spec(spec), layout);
-}
-
-common::Result<std::string> launch_record_to_json(const LaunchRecord& record) {
-  return print_json(write_launch_record(record), Layout::Indented);
-}
-
-common::Result<std::string> launch_context_record_to_json(const LaunchContextRecord& record) {
-  return print_json(write_launch_context_record(record), Layout::Compact);
 }
 
 }  // namespace dorv::launch_plan

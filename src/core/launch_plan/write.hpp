@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
+#include "strict_json/writer.hpp"
 
 namespace dorv::launch_plan {
 
@@ -32,7 +33,6 @@ Json write_launch_check(const LaunchCheck& check);
 Json write_redaction_policy(const Policy& policy);
 Json write_resolved_model_selection(const ResolvedModelSelection& selection);
 Json write_launch_context_record(const LaunchContextRecord& record);
-Json write_setting(const Setting& setting);
 Json write_loop_markers(const LoopMarkers& markers);
 Json write_soul_session_summary(const SoulSessionSummary& soul);
 Json write_soul_layer_summary(const SoulLayerSummary& layer);
@@ -46,7 +46,6 @@ Json write_applicability(const Applicability& applicability);
 Json write_route(const Route& route);
 Json write_launch_plan(const LaunchPlan& plan);
 Json write_worker_launch_spec(const WorkerLaunchSpec& spec);
-Json write_launch_record(const LaunchRecord& record);
 
 enum class Layout { Compact, Indented };
 
@@ -57,6 +56,12 @@ common::Result<std::string> print_json(const Json& value, Layout layout);
 
 common::Result<std::string> launch_plan_to_json(const LaunchPlan& plan, Layout layout);
 common::Result<std::string> worker_launch_spec_to_json(const WorkerLaunchSpec& spec, Layout layout);
+// The kept records through their one field list each (the readers are in read.hpp).
+void write_json(strict_json::Writer& w, const LaunchRecord& record);
+void write_json(strict_json::Writer& w, const Setting& setting);
+void write_json(strict_json::Writer& w, const LaunchContextRecord& record);
+void write_json(strict_json::Writer& w, const SoulSessionSummary& soul);
+
 // The launch-record file form: indented, absent values as null.
 common::Result<std::string> launch_record_to_json(const LaunchRecord& record);
 // The launch-context file form: compact, all twelve keys.

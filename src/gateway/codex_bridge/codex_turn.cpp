@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/codex_bridge/model_choice.hpp"
 #include "common/ascii.hpp"

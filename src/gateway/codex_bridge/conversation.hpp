@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "gateway/codex_bridge/request_log.hpp"
 #include "gateway/codex_translate/translate.hpp"

@@ -1,5 +1,7 @@
 #include "gateway/codex_bridge/dialect_replies.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/env.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/gemini_client_ingress/error.hpp"

@@ -1,6 +1,7 @@
 #include "gateway/codex_bridge/fuse.hpp"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "runner/hold_lines/hold_lines.hpp"

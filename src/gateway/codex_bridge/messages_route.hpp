@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"

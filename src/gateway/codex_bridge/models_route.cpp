@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"

@@ -1,5 +1,7 @@
 #include "gateway/codex_pipeline/assembly.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace dorv::codex_pipeline {
 namespace {
 

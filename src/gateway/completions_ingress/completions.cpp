@@ -1,4 +1,6 @@
 #include "gateway/completions_ingress/completions.hpp"
+
+#include <nlohmann/json.hpp>
 #include "gateway/openai_ingress/json_access.hpp"
 
 #include "common/utf8.hpp"

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::gemini_client_ingress {
 
@@ -62,7 +63,7 @@ class GeminiStreamState {
   std::string model_;
   std::string response_id_;
   std::optional<std::string> stop_reason_;
-  std::optional<Json> usage_metadata_;
+  strict_json::OptionalJson usage_metadata_;
   std::map<std::uint64_t, PendingFunctionCall> pending_calls_;
   bool started_ = false;
   bool finished_ = false;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"

@@ -1,4 +1,6 @@
 #include "gateway/gemini_ingress/candidate.hpp"
+
+#include <nlohmann/json.hpp>
 #include "gateway/openai_ingress/json_access.hpp"
 
 namespace dorv::gemini_ingress {

@@ -1,4 +1,6 @@
 #include "common/utf8.hpp"
+
+#include <nlohmann/json.hpp>
 #include "gateway/codex_sse/line_buffer.hpp"
 #include "gateway/gemini_ingress/candidate.hpp"
 #include "gateway/openai_ingress/json_access.hpp"

@@ -2,6 +2,7 @@
 #include "gateway/openai_ingress/json_access.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/openai_ingress/chat_request.hpp"
 
 namespace dorv::openai_ingress {

@@ -2,6 +2,7 @@
 #include "gateway/openai_ingress/json_access.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"

@@ -1,4 +1,6 @@
 #include "common/ascii.hpp"
+
+#include <nlohmann/json.hpp>
 #include "common/utf8.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/json_access.hpp"

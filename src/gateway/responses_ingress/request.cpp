@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"

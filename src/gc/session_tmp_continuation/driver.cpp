@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"

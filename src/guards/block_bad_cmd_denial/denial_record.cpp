@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "strict_json/strict_json.hpp"

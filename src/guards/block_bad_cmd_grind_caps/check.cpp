@@ -1,6 +1,7 @@
 #include "guards/block_bad_cmd_grind_caps/check.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "guards/block_bad_cmd_grind_caps/caps.hpp"

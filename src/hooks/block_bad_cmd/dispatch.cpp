@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -1190,7 +1191,7 @@ std::optional<std::string> check_recursive_agent_spawn(std::string_view tool_nam
 }
 
 std::optional<std::string> check_grind_role_spawn(std::string_view tool_name,
-                                                  const std::optional<Json>& tool_input,
+                                                  const strict_json::OptionalJson& tool_input,
                                                   const std::optional<std::string>& allow) {
   if (!is_agent_spawn_tool(tool_name) || allow == "1" || !tool_input || !tool_input->is_object())
     return std::nullopt;
@@ -1295,7 +1296,7 @@ bool scan_loop_transcript(std::string_view text) {
 }
 
 std::optional<std::string> check_loop_first_round_stop(std::string_view tool_name,
-                                                       const std::optional<Json>& tool_input,
+                                                       const strict_json::OptionalJson& tool_input,
                                                        const std::optional<std::string>& transcript,
                                                        bool non_claude) {
   if (!non_claude || !common::ascii::iequals(tool_name, kWakeTool) || !tool_input ||

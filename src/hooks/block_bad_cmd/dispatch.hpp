@@ -55,7 +55,7 @@ std::optional<std::string> check_recursive_agent_spawn(std::string_view tool_nam
                                                        const std::optional<std::string>& agent_id,
                                                        bool blocked);
 std::optional<std::string> check_grind_role_spawn(std::string_view tool_name,
-                                                  const std::optional<Json>& tool_input,
+                                                  const strict_json::OptionalJson& tool_input,
                                                   const std::optional<std::string>& allow);
 bool is_grind_role(std::string_view agent_type);
 
@@ -63,7 +63,7 @@ bool is_grind_role(std::string_view agent_type);
 bool route_is_non_claude(const std::optional<std::string>& route_context);
 bool scan_loop_transcript(std::string_view text);
 std::optional<std::string> check_loop_first_round_stop(std::string_view tool_name,
-                                                       const std::optional<Json>& tool_input,
+                                                       const strict_json::OptionalJson& tool_input,
                                                        const std::optional<std::string>& transcript,
                                                        bool non_claude);
 

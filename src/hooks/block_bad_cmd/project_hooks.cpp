@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/codex_trust.hpp"
 #include "agents/scanner_hook_migration/trust.hpp"
@@ -184,7 +185,7 @@ const HookRoot* hook_root_for_path(const std::vector<HookRoot>& roots, std::stri
   return nullptr;
 }
 
-std::vector<std::string> tool_input_paths(const std::optional<Json>& tool_input,
+std::vector<std::string> tool_input_paths(const strict_json::OptionalJson& tool_input,
                                           std::string_view cwd) {
   std::vector<std::string> out;
   if (!tool_input || !tool_input->is_object()) return out;

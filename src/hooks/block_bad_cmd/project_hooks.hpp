@@ -32,7 +32,7 @@ std::vector<std::string> registered_roots(const std::filesystem::path& repo_root
                                           const std::vector<std::string>& configured,
                                           const std::optional<std::string>& env_roots);
 const HookRoot* hook_root_for_path(const std::vector<HookRoot>& roots, std::string_view path);
-std::vector<std::string> tool_input_paths(const std::optional<Json>& tool_input,
+std::vector<std::string> tool_input_paths(const strict_json::OptionalJson& tool_input,
                                           std::string_view cwd);
 std::vector<std::string> hook_target_paths(const std::vector<std::string>& input_paths,
                                            const std::vector<std::string>& command_paths,

@@ -1,6 +1,7 @@
 #include "remote/remote_connect/bridge.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/thread_name.hpp"
 

@@ -1,6 +1,8 @@
 // Remote control grants: the operator's request, the local yes/no in this terminal, the grant
 // the service confirms, its revocation, and the reconciliation after a reconnection.
 #include "remote/remote_connect/event_loop.hpp"
+
+#include <nlohmann/json.hpp>
 #include "remote/remote_connect/sudo.hpp"
 #include "settings/preference/choice.hpp"
 

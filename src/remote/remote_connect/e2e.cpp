@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
 #include "daemon/wire/records.hpp"

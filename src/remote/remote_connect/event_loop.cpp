@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"

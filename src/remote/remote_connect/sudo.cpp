@@ -1,6 +1,7 @@
 #include "remote/remote_connect/sudo.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "remote/remote_connect/crypto_api.hpp"

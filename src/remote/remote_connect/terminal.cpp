@@ -1,6 +1,7 @@
 #include "remote/remote_connect/terminal.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 

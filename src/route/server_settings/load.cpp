@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"

@@ -13,9 +13,10 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "route/server_settings/document.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::server_settings {
 
@@ -23,7 +24,7 @@ enum class ServerSettingsSource : std::uint8_t { BuiltIn, Cached, Served };
 std::string_view source_name(ServerSettingsSource s);
 
 struct LoadedDocument {
-  std::optional<nlohmann::ordered_json> sections;
+  strict_json::OptionalJson sections;
   ServerSettingsSource source = ServerSettingsSource::BuiltIn;
 };
 

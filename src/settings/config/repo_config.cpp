@@ -1,6 +1,7 @@
 #include "settings/config/repo_config.hpp"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <span>
 #include <unordered_set>
@@ -44,7 +45,7 @@ constexpr sj::Record record(std::string_view name, std::span<const sj::Field> fi
 }
 
 // A free-form value; null leaves it absent.
-sj::Status read_loose(sj::Reader& r, std::optional<Json>& out) {
+sj::Status read_loose(sj::Reader& r, strict_json::OptionalJson& out) {
   Json v;
   if (auto s = r.read(v); !s) return s;
   if (v.is_null())

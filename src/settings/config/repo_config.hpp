@@ -2,7 +2,7 @@
 // The repository configuration: the user layer (~/.dorv/settings.json), the shared project layer
 // (.dorv/settings.json) and the personal project layer (.dorv/settings.local.json), merged and
 // settled into what the guards, shims and toolchain activation read.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "settings/config/rules.hpp"
 #include "settings/settings/block_cd.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::config {
 
@@ -30,8 +31,8 @@ struct RawOptimizeRustConfig {
 struct RawRepoDorvConfig {
   RawRustConfig rust;
   RawOptimizeRustConfig optimize_rust;
-  std::optional<Json> block_cd;    // bash.block_cd, a recognised value
-  std::optional<Json> gh_backend;  // gh.backend, "gh" or "qvd"
+  strict_json::OptionalJson block_cd;    // bash.block_cd, a recognised value
+  strict_json::OptionalJson gh_backend;  // gh.backend, "gh" or "qvd"
   std::optional<std::vector<std::string>> hook_roots_children;
   std::vector<BadCommandRule> bad_commands;
   std::vector<BadPipelineRule> bad_pipelines;

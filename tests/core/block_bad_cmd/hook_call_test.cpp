@@ -1,5 +1,6 @@
 // The tool call of every agent dialect normalised into one record, and the answer documents.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"

@@ -147,8 +147,9 @@ TEST(LaunchPlanWrite, OptionalMembersAreNullOrLeftOutAsEachRecordSays) {
             R"("opus":null,"sonnet":null,"haiku":null,"fable":null,"subagent":null})");
   EXPECT_EQ(compact(write_redaction_policy({false, "r", {}})),
             R"({"enabled":false,"reason":"r","patterns":[]})");
-  EXPECT_EQ(compact(write_setting({std::nullopt, Source::Unset})),
-            R"({"value":null,"source":"unset"})");
+  strict_json::Writer setting;
+  write_json(setting, Setting{std::nullopt, Source::Unset});
+  EXPECT_EQ(setting.str(), R"({"value":null,"source":"unset"})");
 }
 
 TEST(LaunchPlanWrite, EmptyRouteKeepsEveryKey) {

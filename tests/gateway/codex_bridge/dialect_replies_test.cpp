@@ -3,6 +3,7 @@
 #include "gateway/codex_bridge/dialect_replies.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gateway/codex_bridge/codex_routes.hpp"
 #include "gateway/codex_bridge/wire.hpp"

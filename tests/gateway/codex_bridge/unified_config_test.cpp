@@ -3,6 +3,7 @@
 #include "gateway/codex_bridge/unified_config.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace dorv::codex_bridge {
 namespace {

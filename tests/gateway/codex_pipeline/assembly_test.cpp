@@ -2,6 +2,7 @@
 #include "gateway/codex_pipeline/assembly.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace dorv::codex_pipeline {
 namespace {

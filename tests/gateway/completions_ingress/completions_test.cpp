@@ -2,6 +2,7 @@
 // text_completion object and chunks with their key orders, and the framed stream.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "gateway/completions_ingress/completions.hpp"

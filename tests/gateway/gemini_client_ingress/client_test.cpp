@@ -2,6 +2,7 @@
 // contents rules (roles, parts, made-up call ids), answers and golden chunk streams.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "gateway/gemini_client_ingress/client.hpp"

@@ -2,6 +2,7 @@
 // with recorded answers, golden chunk lists and random split points that must not matter.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 

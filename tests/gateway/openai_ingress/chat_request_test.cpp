@@ -2,6 +2,7 @@
 // and every refusal with its text.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "gateway/openai_ingress/chat_request.hpp"

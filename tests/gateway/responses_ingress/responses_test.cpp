@@ -2,6 +2,7 @@
 // events: exact documents, the item rules, golden event streams and random split points.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "test_support/run_dorv.hpp"

@@ -1,6 +1,7 @@
 #include "remote/remote_connect/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"

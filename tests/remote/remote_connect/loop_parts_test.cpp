@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "remote/remote_connect/endpoint.hpp"
 #include "remote/remote_connect/event_loop.hpp"

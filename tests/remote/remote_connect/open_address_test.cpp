@@ -1,6 +1,7 @@
 #include "remote/remote_connect/open_address.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace dorv::remote_connect {
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "route/route_env.hpp"
 #include "test_support/temp_dir.hpp"

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sessions/session_history/recovery.hpp"
 #include "test_support/git_repo.hpp"

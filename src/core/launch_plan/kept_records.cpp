@@ -1,0 +1,140 @@
+// The kept launch records (`launches/<id>.json`, `launch-context/`): each record names its keys
+// once, in one field list that both the reader and the writer walk.
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "core/launch_plan/read.hpp"
+#include "core/launch_plan/write.hpp"
+#include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
+
+namespace dorv::launch_plan {
+
+// An enumeration writes its wire name, as it reads it.
+template <WireEnum E>
+void write_json(strict_json::Writer& w, const E& value) {
+  w.value(enum_name(value));
+}
+
+void write_json(strict_json::Writer& w, const SoulSessionSummary& soul) {
+  w.value(write_soul_session_summary(soul));
+}
+
+namespace {
+
+using strict_json::Writer;
+
+// Launch records are objects only: their readers never take the positional array form.
+constexpr strict_json::Shape kObjectOnly{false, false};
+
+constexpr auto launch_record_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("source", o.source);
+  v("dorv_pid", o.dorv_pid);
+  v("backend", o.backend);
+  v("launch_mode", o.launch_mode);
+  v("cwd", o.cwd, strict_json::optional);
+  v("repo_root", o.repo_root, strict_json::optional);
+  v("command", o.command);
+  v("dorv_argv", o.dorv_argv);
+  v("launched_at_ms", o.launched_at_ms);
+  v("exited_at_ms", o.exited_at_ms, strict_json::optional);
+  v("exit_code", o.exit_code, strict_json::optional);
+  v("failure_reason", o.failure_reason, strict_json::optional);
+  v("metered_warning", o.metered_warning, strict_json::optional);
+  v("soul", o.soul, strict_json::optional);
+};
+constexpr strict_json::Fields kLaunchRecord{"struct LaunchRecord", launch_record_fields,
+                                            kObjectOnly};
+
+constexpr auto setting_fields = [](auto& v, auto& o) {
+  v("value", o.value, strict_json::optional);
+  v("source", o.source);
+};
+constexpr strict_json::Fields kSetting{"struct Setting", setting_fields, kObjectOnly};
+
+constexpr auto context_record_fields = [](auto& v, auto& o) {
+  v("v", o.v);
+  v("session", o.session, strict_json::optional);
+  v("launched_at", o.launched_at);
+  v("dorv_version", o.dorv_version);
+  v("harness", o.harness);
+  v("harness_version", o.harness_version, strict_json::optional);
+  v("route", o.route);
+  v("provider", o.provider);
+  v("wire_model", o.wire_model, strict_json::optional);
+  v("max_context_tokens", o.max_context_tokens);
+  v("auto_compact_window", o.auto_compact_window);
+  v("autocompact_pct_override", o.autocompact_pct_override, strict_json::optional);
+};
+constexpr strict_json::Fields kContextRecord{"struct LaunchContextRecord", context_record_fields,
+                                             kObjectOnly};
+
+std::optional<std::size_t> match(std::span<const strict_json::Field> fields, std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == key) return i;
+  }
+  return std::nullopt;
+}
+
+// A path held as bytes may not be Unicode text; such a record cannot be written.
+common::Result<std::string> finished_text(Writer& w) {
+  std::string text = w.take();
+  if (!common::utf8::valid(text)) return common::fail("path contains invalid UTF-8 characters");
+  return text;
+}
+
+}  // namespace
+
+void write_json(Writer& w, const LaunchRecord& record) {
+  kLaunchRecord.write(w, record);
+}
+void write_json(Writer& w, const Setting& setting) {
+  kSetting.write(w, setting);
+}
+void write_json(Writer& w, const LaunchContextRecord& record) {
+  kContextRecord.write(w, record);
+}
+
+Status read_json(Reader& r, LaunchRecord& out) {
+  out = LaunchRecord{};
+  return kLaunchRecord.read(r, out);
+}
+Status read_json(Reader& r, Setting& out) {
+  out = Setting{};
+  return kSetting.read(r, out);
+}
+Status read_json(Reader& r, LaunchContextRecord& out) {
+  out = LaunchContextRecord{};
+  return kContextRecord.read(r, out);
+}
+
+common::Result<std::string> launch_record_to_json(const LaunchRecord& record) {
+  Writer w(strict_json::Style::pretty);
+  write_json(w, record);
+  return finished_text(w);
+}
+
+common::Result<std::string> launch_context_record_to_json(const LaunchContextRecord& record) {
+  Writer w(strict_json::Style::compact);
+  write_json(w, record);
+  return finished_text(w);
+}
+
+Json write_launch_context_record(const LaunchContextRecord& record) {
+  Writer w(strict_json::Style::compact);
+  write_json(w, record);
+  // A preview, never stored: bytes that are not UTF-8 show as replacement characters, as the
+  // dry run shows other paths, instead of failing the whole document.
+  auto doc = strict_json::parse_document(common::utf8::lossy(w.str()));
+  return doc ? std::move(*doc) : Json(nullptr);
+}
+
+std::optional<std::size_t> match_launch_record_field(std::string_view key) {
+  return match(kLaunchRecord.keys<LaunchRecord>(), key);
+}
+std::optional<std::size_t> match_launch_context_field(std::string_view key) {
+  return match(kContextRecord.keys<LaunchContextRecord>(), key);
+}
+
+}  // namespace dorv::launch_plan
