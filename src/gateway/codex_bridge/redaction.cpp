@@ -97,7 +97,7 @@ BodyReader restoring_body_reader(std::string pre_read, BodyReader read, Redactio
   st->read = std::move(read);
   State* raw = st.get();
   st->reader = std::make_unique<launch_redaction::stream::RestoringSseReader>(
-      [raw](char* buf, std::size_t size) -> common::Result<std::size_t, std::string> {
+      [raw](char* buf, std::size_t size) -> common::Result<std::size_t> {
         if (raw->pre_pos < raw->pre_read.size()) {
           const std::size_t n = std::min(size, raw->pre_read.size() - raw->pre_pos);
           std::copy_n(raw->pre_read.data() + raw->pre_pos, n, buf);
@@ -107,7 +107,7 @@ BodyReader restoring_body_reader(std::string pre_read, BodyReader read, Redactio
         auto n = raw->read(std::span<char>(buf, size));
         if (!n) {
           raw->source_error = n.error();
-          return std::unexpected(n.error().text);
+          return common::fail(n.error().text);
         }
         return *n;
       },
