@@ -139,6 +139,17 @@ TEST(TrashMove, FailuresCreateNothing) {
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().kind, TrashMoveError::Kind::NoBaseName);
   EXPECT_EQ(root.error().message(), "/ has no basename to trash");
+  // Only EXDEV counts as another volume: a folder moved into its own trash fails its rename
+  // with EINVAL, an ordinary failure that leaves the folder and an empty trash.
+  touch(f.base / "own" / "kept.txt");
+  fs::create_directories(f.base / "own" / "trash");
+  auto inside = move_to_unique_trash_dir(f.base / "own", f.base / "own" / "trash", false);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind, TrashMoveError::Kind::Io);
+  EXPECT_EQ(inside.error().op, "rename");
+  EXPECT_EQ(inside.error().error, std::make_error_code(std::errc::invalid_argument));
+  EXPECT_TRUE(fs::exists(f.base / "own" / "kept.txt"));
+  EXPECT_TRUE(fs::is_empty(f.base / "own" / "trash"));
   TrashMoveError cross;
   cross.kind = TrashMoveError::Kind::CrossVolume;
   cross.source = "C:\\x";
