@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/file_lock.hpp"
@@ -206,16 +207,10 @@ common::Result<std::size_t> record_task(const fs::path& facts_path, const std::s
   tasks.push_back(std::move(task));
   const std::size_t number = tasks.size();
   const std::string out = facts.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto tmp = facts_path;
-  tmp += ".tmp";
-  {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) return common::fail(fmt::format("write facts: {}", std::strerror(errno)));
-  }
-  fs::rename(tmp, facts_path, ec);
-  if (ec) return common::fail("replace facts: " + ec.message());
+  // The one durable replace: a fixed ".tmp" sibling could be raced by a second writer or left
+  // torn by a crash.
+  if (auto w = common::atomic_file::write(facts_path, out, 0644); !w)
+    return common::fail("write facts: " + w.error().message());
   return number;
 }
 
