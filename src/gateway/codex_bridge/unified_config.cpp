@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
 #include "core/launch_plan/enums.hpp"
 #include "core/launch_plan/write.hpp"
 #include "gateway/codex_bridge/redaction.hpp"
@@ -161,8 +160,7 @@ void apply_api_base_variables(UnifiedGatewayConfig& config) {
   std::vector<std::uint8_t> routes;
   for (const auto& u : config.upstreams) routes.push_back(u.route);
   for (auto route : routes) {
-    const auto* p = provider_auth::key_provider(static_cast<ModelProvider>(route));
-    if (auto moved = p ? common::env::get_nonempty(p->base_variable) : std::nullopt) {
+    if (auto moved = provider_auth::moved_api_base(static_cast<ModelProvider>(route))) {
       set_base_url_override(config, route, *moved);
     }
   }

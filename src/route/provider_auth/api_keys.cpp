@@ -78,9 +78,14 @@ const KeyProvider* key_provider_by_id(std::string_view id) {
   return nullptr;
 }
 
+std::optional<std::string> moved_api_base(launch_plan::ModelProvider provider) {
+  const auto* p = key_provider(provider);
+  return p ? common::env::get_nonempty(p->base_variable) : std::nullopt;
+}
+
 std::string key_check_url(const KeyProvider& p) {
   std::string base(p.default_base);
-  if (auto moved = common::env::get_nonempty(p.base_variable)) base = *moved;
+  if (auto moved = moved_api_base(p.provider)) base = *moved;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(p.check_path);
 }

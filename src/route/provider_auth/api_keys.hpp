@@ -35,6 +35,10 @@ struct KeyProvider {
 const KeyProvider* key_provider(launch_plan::ModelProvider provider);
 const KeyProvider* key_provider_by_id(std::string_view id);
 
+// The provider's API base as its base variable moves it (set and non-empty), or nothing: the key
+// check, the gateway and a direct launch all follow it.
+std::optional<std::string> moved_api_base(launch_plan::ModelProvider provider);
+
 // The provider's key-check URL: its API base (default_base, or the value of base_variable) and
 // check_path.
 std::string key_check_url(const KeyProvider& p);

@@ -1,7 +1,6 @@
 #include "route/route_plan/plan.hpp"
 
 #include "common/ascii.hpp"
-#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "route/model_manifest/current.hpp"
 #include "route/provider_auth/api_keys.hpp"
@@ -241,8 +240,7 @@ ResolvedRoute plan_route(const LaunchPlan& plan, const RouteOverrides& overrides
         if (row->model_discovery && route.allowlist.empty()) route.discovery = DiscoveryOn{};
         // The provider's base variable moves its API the same way for the key check, the gateway
         // and this launch (a scripted upstream in the tests).
-        const auto* key = provider_auth::key_provider(route.provider);
-        auto moved = key ? common::env::get_nonempty(key->base_variable) : std::nullopt;
+        auto moved = provider_auth::moved_api_base(route.provider);
         route.upstreams.push_back(upstream(route.provider,
                                            moved ? *moved : std::string(row->base_url),
                                            CredentialVault{route.provider}));
