@@ -136,9 +136,21 @@ class WebDriver:
 
 def main():
     home = tempfile.mkdtemp(prefix="dorv-dash-home-")
-    state = os.path.join(home, "state")
-    env = dict(os.environ, HOME=home, DORV_DAEMON_STATE_DIR=state)
+    # A test-mode daemon runs no periodic sweeps and ends by itself once idle, so a run stopped
+    # half-way leaves nothing behind that reaps other tests' processes; the process view still
+    # needs its host scans.
+    env = dict(os.environ, HOME=home, DORV_DAEMON_STATE_DIR=os.path.join(home, "state"),
+               DORV_DAEMON_TEST_MODE="1", DORV_DAEMON_TEST_HOST_SCANS="1")
     env.pop("USERPROFILE", None)
+    try:
+        return run(home, env)
+    finally:
+        subprocess.run([DORV, "daemon", "stop"], env=env, capture_output=True, timeout=30)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run(home, env):
+    state = env["DORV_DAEMON_STATE_DIR"]
     out = subprocess.run([DORV, "ui", "--no-open"], env=env, capture_output=True, text=True, timeout=60)
     check(out.returncode == 0, "ui --no-open exits 0: %r" % (out.stderr,))
     url = out.stdout.strip()
