@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,8 +22,10 @@
 #include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/write_all.hpp"
+#include "core/launch_plan/read.hpp"
+#include "core/launch_plan/write.hpp"
 #include "core/state_paths.hpp"
-#include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::ctrlc_forensics {
 namespace fs = std::filesystem;
@@ -36,45 +37,7 @@ constexpr std::array<std::string_view, 9> kCtrlEventNames = {
     "ctrl_c", "ctrl_break", "ctrl_close", "ctrl_logoff", "ctrl_shutdown",
     "term",   "hup",        "quit",       "unknown"};
 
-constexpr sj::Field kSnapshotFields[] = {
-    {"pid"}, {"parent_pid"}, {"exe"}, {"roles", sj::Presence::defaulted}};
-constexpr sj::Record kSnapshot{"struct CtrlCProcessSnapshot", kSnapshotFields};
-
-constexpr sj::Field kForensicsFields[] = {{"captured_at_ms"},
-                                          {"current_pid"},
-                                          {"current_parent_pid", sj::Presence::optional},
-                                          {"child_root_pid", sj::Presence::optional},
-                                          {"child_tree_pids", sj::Presence::defaulted},
-                                          {"ancestor_pids", sj::Presence::defaulted},
-                                          {"console_process_pids", sj::Presence::defaulted},
-                                          {"foreground_window_pid", sj::Presence::optional},
-                                          {"processes", sj::Presence::defaulted},
-                                          {"source_limit"}};
-constexpr sj::Record kForensics{"struct CtrlCForensics", kForensicsFields};
-
-constexpr sj::Field kEventFields[] = {{"pid"},
-                                      {"observed_at_ms"},
-                                      {"exit_at_ms"},
-                                      {"elapsed_ms"},
-                                      {"kind"},
-                                      {"exit_code"},
-                                      {"cwd", sj::Presence::optional},
-                                      {"handed_off", sj::Presence::optional},
-                                      {"handoff_reason", sj::Presence::optional},
-                                      {"ctrl_event_kind", sj::Presence::optional},
-                                      {"forensics", sj::Presence::optional},
-                                      {"press_kind", sj::Presence::optional},
-                                      {"elapsed_since_prior_ms", sj::Presence::optional}};
-constexpr sj::Record kEvent{"struct CtrlCEvent", kEventFields};
-
-template <class E>
-sj::Status read_enum_value(sj::Reader& r, E& out, std::span<const std::string_view> names) {
-  auto i = r.read_variant(names);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<E>(*i);
-  return {};
-}
-
+// Absent and none are the same on reading; the writer leaves out what is absent or empty.
 template <class E>
 sj::Status read_optional_enum(sj::Reader& r, std::optional<E>& out,
                               std::span<const std::string_view> names) {
@@ -84,36 +47,66 @@ sj::Status read_optional_enum(sj::Reader& r, std::optional<E>& out,
     out.reset();
     return {};
   }
-  E v{};
-  if (auto s = read_enum_value(r, v, names); !s) return s;
-  out = v;
+  auto i = r.read_variant(names);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
   return {};
 }
 
-nlohmann::ordered_json forensics_object(const CtrlCForensics& f) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["captured_at_ms"] = f.captured_at_ms;
-  o["current_pid"] = f.current_pid;
-  if (f.current_parent_pid) o["current_parent_pid"] = *f.current_parent_pid;
-  if (f.child_root_pid) o["child_root_pid"] = *f.child_root_pid;
-  if (!f.child_tree_pids.empty()) o["child_tree_pids"] = f.child_tree_pids;
-  if (!f.ancestor_pids.empty()) o["ancestor_pids"] = f.ancestor_pids;
-  if (!f.console_process_pids.empty()) o["console_process_pids"] = f.console_process_pids;
-  if (f.foreground_window_pid) o["foreground_window_pid"] = *f.foreground_window_pid;
-  if (!f.processes.empty()) {
-    auto rows = nlohmann::ordered_json::array();
-    for (const auto& p : f.processes) {
-      nlohmann::ordered_json row = nlohmann::ordered_json::object();
-      row["pid"] = p.pid;
-      row["parent_pid"] = p.parent_pid;
-      row["exe"] = p.exe;
-      if (!p.roles.empty()) row["roles"] = p.roles;
-      rows.push_back(std::move(row));
-    }
-    o["processes"] = std::move(rows);
-  }
-  o["source_limit"] = f.source_limit;
-  return o;
+sj::Status read_ctrl_event_kind(sj::Reader& r, std::optional<CtrlEventKind>& out) {
+  return read_optional_enum(r, out, kCtrlEventNames);
+}
+
+void write_ctrl_event_kind(sj::Writer& w, std::string_view key,
+                           const std::optional<CtrlEventKind>& kind) {
+  if (kind) w.field(key, kCtrlEventNames[static_cast<std::size_t>(*kind)]);
+}
+
+constexpr auto snapshot_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("parent_pid", o.parent_pid);
+  v("exe", o.exe);
+  v("roles", o.roles, sj::defaulted_omit_empty);
+};
+constexpr sj::Fields kSnapshot{"struct CtrlCProcessSnapshot", snapshot_fields};
+
+constexpr auto forensics_fields = [](auto& v, auto& o) {
+  v("captured_at_ms", o.captured_at_ms);
+  v("current_pid", o.current_pid);
+  v("current_parent_pid", o.current_parent_pid, sj::optional_omitted);
+  v("child_root_pid", o.child_root_pid, sj::optional_omitted);
+  v("child_tree_pids", o.child_tree_pids, sj::defaulted_omit_empty);
+  v("ancestor_pids", o.ancestor_pids, sj::defaulted_omit_empty);
+  v("console_process_pids", o.console_process_pids, sj::defaulted_omit_empty);
+  v("foreground_window_pid", o.foreground_window_pid, sj::optional_omitted);
+  v("processes", o.processes, sj::defaulted_omit_empty);
+  v("source_limit", o.source_limit);
+};
+constexpr sj::Fields kForensics{"struct CtrlCForensics", forensics_fields};
+
+constexpr auto event_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("observed_at_ms", o.observed_at_ms);
+  v("exit_at_ms", o.exit_at_ms);
+  v("elapsed_ms", o.elapsed_ms);
+  v("kind", o.kind);
+  v("exit_code", o.exit_code);
+  v("cwd", o.cwd, sj::optional_omitted);
+  v("handed_off", o.handed_off, sj::optional_omitted);
+  v("handoff_reason", o.handoff_reason, sj::optional_omitted);
+  v.custom("ctrl_event_kind", o.ctrl_event_kind, sj::optional, read_ctrl_event_kind,
+           write_ctrl_event_kind);
+  v("forensics", o.forensics, sj::optional_omitted);
+  v("press_kind", o.press_kind, sj::optional_omitted);
+  v("elapsed_since_prior_ms", o.elapsed_since_prior_ms, sj::optional_omitted);
+};
+constexpr sj::Fields kEvent{"struct CtrlCEvent", event_fields};
+
+template <class T>
+std::string text_of(const T& value) {
+  sj::Writer w;
+  w.value(value);
+  return w.take();
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -268,102 +261,30 @@ CtrlCForensics capture_process_snapshot(std::optional<std::uint32_t> child_root)
                              child_root, {}, std::nullopt, common::unix_ms_now());
 }
 
-std::string to_json(const CtrlCForensics& f) {
-  return sj::to_text(forensics_object(f));
-}
-
-std::string to_json(const CtrlCEvent& e) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["pid"] = e.pid;
-  o["observed_at_ms"] = e.observed_at_ms;
-  o["exit_at_ms"] = e.exit_at_ms;
-  o["elapsed_ms"] = e.elapsed_ms;
-  o["kind"] = std::string(launch_plan::enum_name(e.kind));
-  o["exit_code"] = e.exit_code;
-  if (e.cwd) o["cwd"] = *e.cwd;
-  if (e.handed_off) o["handed_off"] = *e.handed_off;
-  if (e.handoff_reason) o["handoff_reason"] = *e.handoff_reason;
-  if (e.ctrl_event_kind)
-    o["ctrl_event_kind"] = std::string(ctrl_event_kind_name(*e.ctrl_event_kind));
-  if (e.forensics) o["forensics"] = forensics_object(*e.forensics);
-  if (e.press_kind) o["press_kind"] = std::string(launch_plan::enum_name(*e.press_kind));
-  if (e.elapsed_since_prior_ms) o["elapsed_since_prior_ms"] = *e.elapsed_since_prior_ms;
-  return sj::to_text(o);
-}
-
 sj::Status read_json(sj::Reader& r, CtrlCProcessSnapshot& out) {
-  return r.read_record(kSnapshot, [&](sj::Reader& r, std::size_t field) -> sj::Status {
-    switch (field) {
-      case 0:
-        return r.read(out.pid);
-      case 1:
-        return r.read(out.parent_pid);
-      case 2:
-        return r.read(out.exe);
-      default:
-        return r.read(out.roles);
-    }
-  });
+  return kSnapshot.read(r, out);
 }
-
+void write_json(sj::Writer& w, const CtrlCProcessSnapshot& in) {
+  kSnapshot.write(w, in);
+}
 sj::Status read_json(sj::Reader& r, CtrlCForensics& out) {
-  return r.read_record(kForensics, [&](sj::Reader& r, std::size_t field) -> sj::Status {
-    switch (field) {
-      case 0:
-        return r.read(out.captured_at_ms);
-      case 1:
-        return r.read(out.current_pid);
-      case 2:
-        return r.read(out.current_parent_pid);
-      case 3:
-        return r.read(out.child_root_pid);
-      case 4:
-        return r.read(out.child_tree_pids);
-      case 5:
-        return r.read(out.ancestor_pids);
-      case 6:
-        return r.read(out.console_process_pids);
-      case 7:
-        return r.read(out.foreground_window_pid);
-      case 8:
-        return r.read(out.processes);
-      default:
-        return r.read(out.source_limit);
-    }
-  });
+  return kForensics.read(r, out);
+}
+void write_json(sj::Writer& w, const CtrlCForensics& in) {
+  kForensics.write(w, in);
+}
+sj::Status read_json(sj::Reader& r, CtrlCEvent& out) {
+  return kEvent.read(r, out);
+}
+void write_json(sj::Writer& w, const CtrlCEvent& in) {
+  kEvent.write(w, in);
 }
 
-sj::Status read_json(sj::Reader& r, CtrlCEvent& out) {
-  return r.read_record(kEvent, [&](sj::Reader& r, std::size_t field) -> sj::Status {
-    switch (field) {
-      case 0:
-        return r.read(out.pid);
-      case 1:
-        return r.read(out.observed_at_ms);
-      case 2:
-        return r.read(out.exit_at_ms);
-      case 3:
-        return r.read(out.elapsed_ms);
-      case 4:
-        return read_enum_value(r, out.kind, launch_plan::enum_names<CtrlCLaunchKind>());
-      case 5:
-        return r.read(out.exit_code);
-      case 6:
-        return r.read(out.cwd);
-      case 7:
-        return r.read(out.handed_off);
-      case 8:
-        return r.read(out.handoff_reason);
-      case 9:
-        return read_optional_enum(r, out.ctrl_event_kind, kCtrlEventNames);
-      case 10:
-        return r.read(out.forensics);
-      case 11:
-        return read_optional_enum(r, out.press_kind, launch_plan::enum_names<CtrlCPressKind>());
-      default:
-        return r.read(out.elapsed_since_prior_ms);
-    }
-  });
+std::string to_json(const CtrlCForensics& f) {
+  return text_of(f);
+}
+std::string to_json(const CtrlCEvent& e) {
+  return text_of(e);
 }
 
 sj::Result<CtrlCEvent> read_ctrl_c_event(std::string_view text) {

@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "guards/foreground_runtime.hpp"
-#include "strict_json/document.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 #include "vantor_api/sha256.hpp"
 
 namespace dorv::rm_grants {
@@ -29,39 +27,35 @@ fs::path canonical_or_same(const fs::path& p) {
   return path_norm::strip_verbatim_prefix(ec ? p : c);
 }
 
-constexpr strict_json::Field kGrantFields[] = {
-    {"root"}, {"reason"}, {"session_id"}, {"created_unix_ms"}};
-constexpr strict_json::Record kGrant{"struct RootGrant", kGrantFields};
+// The root is held as a path and stored as its text.
+strict_json::Status read_root(strict_json::Reader& r, fs::path& root) {
+  std::string text;
+  auto s = r.read(text);
+  root = text;
+  return s;
+}
+void write_root(strict_json::Writer& w, std::string_view key, const fs::path& root) {
+  w.field(key, root.string());
+}
+
+constexpr auto grant_fields = [](auto& v, auto& o) {
+  v.custom("root", o.root, strict_json::required, read_root, write_root);
+  v("reason", o.reason);
+  v("session_id", o.session_id);
+  v("created_unix_ms", o.created_unix_ms);
+};
+constexpr strict_json::Fields kGrant{"struct RootGrant", grant_fields};
 
 strict_json::Status read_grant(strict_json::Reader& r, RootGrant& g) {
-  return r.read_record(kGrant,
-                       [&](strict_json::Reader& r, std::size_t field) -> strict_json::Status {
-                         switch (field) {
-                           case 0: {
-                             std::string root;
-                             auto s = r.read(root);
-                             g.root = root;
-                             return s;
-                           }
-                           case 1:
-                             return r.read(g.reason);
-                           case 2:
-                             return r.read(g.session_id);
-                           default:
-                             return r.read(g.created_unix_ms);
-                         }
-                       });
+  return kGrant.read(r, g);
 }
 
 }  // namespace
 
 std::string grant_json(const RootGrant& g) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["root"] = g.root.string();
-  o["reason"] = g.reason;
-  o["session_id"] = g.session_id;
-  o["created_unix_ms"] = g.created_unix_ms;
-  return strict_json::to_text(o);
+  strict_json::Writer w;
+  kGrant.write(w, g);
+  return w.take();
 }
 
 common::Result<void> write_grant_line(int fd, const RootGrant& grant) {

@@ -2,6 +2,7 @@
 #include "common/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "strict_json/document.hpp"
@@ -17,7 +18,7 @@ bool is_integer(const Json& v) {
 bool matches(const Json& element, const PathSegment::Select& s) {
   if (!element.is_object()) return false;
   auto it = element.find(s.field);
-  return it != element.end() && json_equal(*it, s.value);
+  return it != element.end() && s.value && json_equal(*it, *s.value);
 }
 
 std::optional<std::size_t> index_of(std::string_view key, std::size_t length) {

@@ -10,7 +10,9 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::payload_query {
 
@@ -22,7 +24,7 @@ struct PathSegment {
   };
   struct Select {
     std::string field;
-    Json value;
+    strict_json::OptionalJson value;  // always holds the literal compared against
     bool all = false;
   };
   std::variant<Key, Select> v;

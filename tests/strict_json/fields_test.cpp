@@ -135,3 +135,44 @@ TEST(StrictJsonFields, MembersJoinAnEnclosingObject) {
   w.end_object();
   EXPECT_EQ(w.str(), R"({"kind":"job","id":"a","port":0,"note":null,"args":[]})");
 }
+
+// A switch or a list that only shows when set: false and empty are left out, and read back as
+// such when absent. A record read from a parsed value names what its surplus elements miss.
+namespace {
+
+struct Flags {
+  bool verbose = false;
+  std::vector<std::string> tags;
+  std::string label;  // an empty string is still written without the option
+};
+
+constexpr auto flags_fields = [](auto& v, auto& o) {
+  v("verbose", o.verbose, sj::defaulted_omit_empty);
+  v("tags", o.tags, sj::defaulted_omit_empty);
+  v("label", o.label, sj::defaulted);
+};
+constexpr sj::Fields kFlags{"struct Flags", flags_fields, {.surplus_expected = "fewer elements"}};
+
+}  // namespace
+
+TEST(StrictJsonFields, FalseAndEmptyAreLeftOutWhenAsked) {
+  const auto text = [](const Flags& f) {
+    sj::Writer w;
+    kFlags.write(w, f);
+    return w.take();
+  };
+  EXPECT_EQ(text({}), R"({"label":""})");
+  EXPECT_EQ(text({true, {"a"}, "x"}), R"({"verbose":true,"tags":["a"],"label":"x"})");
+  for (const std::string input : {R"({"label":""})", R"({"verbose":true,"tags":["a"],"label":"x"})"}) {
+    Flags f;
+    sj::Reader r(input);
+    ASSERT_TRUE(kFlags.read(r, f)) << input;
+    EXPECT_EQ(text(f), input);
+  }
+
+  Flags f;
+  sj::Reader doc = sj::Reader::document(R"([true,[],"x",4])");
+  auto s = kFlags.read(doc, f);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "invalid length 4, expected fewer elements");
+}

@@ -1,31 +1,14 @@
 // The kept launch records (`launches/<id>.json`, `launch-context/`): each record names its keys
 // once, in one field list that both the reader and the writer walk.
-#include <nlohmann/json.hpp>
-
-#include "common/utf8.hpp"
+#include "core/launch_plan/field_lists.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
-#include "strict_json/document.hpp"
-#include "strict_json/fields.hpp"
 
 namespace dorv::launch_plan {
-
-// An enumeration writes its wire name, as it reads it.
-template <WireEnum E>
-void write_json(strict_json::Writer& w, const E& value) {
-  w.value(enum_name(value));
-}
-
-void write_json(strict_json::Writer& w, const SoulSessionSummary& soul) {
-  w.value(write_soul_session_summary(soul));
-}
 
 namespace {
 
 using strict_json::Writer;
-
-// Launch records are objects only: their readers never take the positional array form.
-constexpr strict_json::Shape kObjectOnly{false, false};
 
 constexpr auto launch_record_fields = [](auto& v, auto& o) {
   v("id", o.id);
@@ -70,20 +53,6 @@ constexpr auto context_record_fields = [](auto& v, auto& o) {
 constexpr strict_json::Fields kContextRecord{"struct LaunchContextRecord", context_record_fields,
                                              kObjectOnly};
 
-std::optional<std::size_t> match(std::span<const strict_json::Field> fields, std::string_view key) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name == key) return i;
-  }
-  return std::nullopt;
-}
-
-// A path held as bytes may not be Unicode text; such a record cannot be written.
-common::Result<std::string> finished_text(Writer& w) {
-  std::string text = w.take();
-  if (!common::utf8::valid(text)) return common::fail("path contains invalid UTF-8 characters");
-  return text;
-}
-
 }  // namespace
 
 void write_json(Writer& w, const LaunchRecord& record) {
@@ -121,20 +90,11 @@ common::Result<std::string> launch_context_record_to_json(const LaunchContextRec
   return finished_text(w);
 }
 
-Json write_launch_context_record(const LaunchContextRecord& record) {
-  Writer w(strict_json::Style::compact);
-  write_json(w, record);
-  // A preview, never stored: bytes that are not UTF-8 show as replacement characters, as the
-  // dry run shows other paths, instead of failing the whole document.
-  auto doc = strict_json::parse_document(common::utf8::lossy(w.str()));
-  return doc ? std::move(*doc) : Json(nullptr);
-}
-
 std::optional<std::size_t> match_launch_record_field(std::string_view key) {
-  return match(kLaunchRecord.keys<LaunchRecord>(), key);
+  return match_field(kLaunchRecord.keys<LaunchRecord>(), key);
 }
 std::optional<std::size_t> match_launch_context_field(std::string_view key) {
-  return match(kContextRecord.keys<LaunchContextRecord>(), key);
+  return match_field(kContextRecord.keys<LaunchContextRecord>(), key);
 }
 
 }  // namespace dorv::launch_plan

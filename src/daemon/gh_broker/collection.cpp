@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/decimal.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::gh_broker::collection {
@@ -39,15 +40,15 @@ struct Probe {
   std::uint64_t id = 0;
   std::string created_at, updated_at;
 };
-constexpr sj::Field kProbeFields[] = {{"id"}, {"created_at"}, {"updated_at"}};
-constexpr sj::Record kProbe{"struct Probe", kProbeFields};
+constexpr auto probe_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("created_at", o.created_at);
+  v("updated_at", o.updated_at);
+};
+constexpr sj::Fields kProbe{"struct Probe", probe_fields};
 
 sj::Status read_json(sj::Reader& r, Probe& out) {
-  return r.read_record(kProbe, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    if (f == 0) return r.read(out.id);
-    if (f == 1) return r.read(out.created_at);
-    return r.read(out.updated_at);
-  });
+  return kProbe.read(r, out);
 }
 
 }  // namespace

@@ -7,42 +7,63 @@
 #include <algorithm>
 
 #include "core/sqlite_db.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::gh_broker::store {
 
 namespace sj = strict_json;
-using sj::Presence;
 namespace db = sqlite_db;
 
 // ---- Records --------------------------------------------------------------------------------
 
 namespace {
 
-constexpr sj::Field kMemberFields[] = {{"id"}, {"created_at"}, {"raw"}};
-constexpr sj::Record kMember{"struct Member", kMemberFields};
-constexpr sj::Field kPageFields[] = {
-    {"etag", Presence::optional}, {"members"}, {"total_count", Presence::optional}, {"headers"}};
-constexpr sj::Record kPage{"struct StoredPage", kPageFields};
-constexpr sj::Field kStateFields[] = {
-    {"pages"}, {"width"}, {"fetched_at_ms"}, {"unmergeable_at_ms", Presence::optional}};
-constexpr sj::Record kState{"struct CollectionState", kStateFields};
-constexpr sj::Field kMetaFields[] = {{"label"},
-                                     {"status"},
-                                     {"headers"},
-                                     {"etag", Presence::optional},
-                                     {"last_modified", Presence::optional},
-                                     {"fetched_at_ms"}};
-constexpr sj::Record kMeta{"struct ObjectMeta", kMetaFields};
-constexpr sj::Field kLedgerFields[] = {{"ts_ms"},
-                                       {"session_id", Presence::optional},
-                                       {"key"},
-                                       {"outcome"},
-                                       {"upstream_requests"},
-                                       {"rate_remaining", Presence::optional},
-                                       {"changed", Presence::optional},
-                                       {"removed", Presence::optional}};
-constexpr sj::Record kLedger{"struct LedgerEntry", kLedgerFields};
+constexpr auto member_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("created_at", o.created_at);
+  v("raw", o.raw);
+};
+constexpr sj::Fields kMember{"struct Member", member_fields};
+
+constexpr auto page_fields = [](auto& v, auto& o) {
+  v("etag", o.etag, sj::optional);
+  v("members", o.members);
+  v("total_count", o.total_count, sj::optional);
+  v("headers", o.headers);
+};
+constexpr sj::Fields kPage{"struct StoredPage", page_fields};
+
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("pages", o.pages);
+  v("width", o.width);
+  v("fetched_at_ms", o.fetched_at_ms);
+  v("unmergeable_at_ms", o.unmergeable_at_ms, sj::optional);
+};
+constexpr sj::Fields kState{"struct CollectionState", state_fields};
+
+constexpr auto meta_fields = [](auto& v, auto& o) {
+  v("label", o.label);
+  v("status", o.status);
+  v("headers", o.headers);
+  v("etag", o.etag, sj::optional);
+  v("last_modified", o.last_modified, sj::optional);
+  v("fetched_at_ms", o.fetched_at_ms);
+};
+constexpr sj::Fields kMeta{"struct ObjectMeta", meta_fields};
+
+// `changed` and `removed` are left out when absent; the other absent values are null.
+constexpr auto ledger_fields = [](auto& v, auto& o) {
+  v("ts_ms", o.ts_ms);
+  v("session_id", o.session_id, sj::optional);
+  v("key", o.key);
+  v("outcome", o.outcome);
+  v("upstream_requests", o.upstream_requests);
+  v("rate_remaining", o.rate_remaining, sj::optional);
+  v("changed", o.changed, sj::optional_omitted);
+  v("removed", o.removed, sj::optional_omitted);
+};
+constexpr sj::Fields kLedger{"struct LedgerEntry", ledger_fields};
 
 template <class T>
 common::Result<T> parse(std::string_view json) {
@@ -51,160 +72,57 @@ common::Result<T> parse(std::string_view json) {
   return std::move(*r);
 }
 
-void write_member(sj::Writer& w, const Member& m) {
-  w.begin_object();
-  w.field("id", m.id);
-  w.field("created_at", m.created_at);
-  w.field("raw", m.raw);
-  w.end_object();
-}
-
-void write_page(sj::Writer& w, const StoredPage& p) {
-  w.begin_object();
-  w.field("etag", p.etag);
-  w.key("members");
-  w.begin_array();
-  for (const auto& m : p.members) write_member(w, m);
-  w.end_array();
-  w.field("total_count", p.total_count);
-  w.field("headers", p.headers);
-  w.end_object();
-}
-
-void write_entry(sj::Writer& w, const LedgerEntry& e) {
-  w.begin_object();
-  w.field("ts_ms", e.ts_ms);
-  w.field("session_id", e.session_id);
-  w.field("key", e.key);
-  w.field("outcome", e.outcome);
-  w.field("upstream_requests", e.upstream_requests);
-  w.field("rate_remaining", e.rate_remaining);
-  w.field_if("changed", e.changed);
-  w.field_if("removed", e.removed);
-  w.end_object();
+template <class T>
+std::string text_of(const T& value) {
+  sj::Writer w;
+  w.value(value);
+  return w.take();
 }
 
 }  // namespace
 
 sj::Status read_json(sj::Reader& r, Member& out) {
-  return r.read_record(kMember, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    if (f == 0) return r.read(out.id);
-    if (f == 1) return r.read(out.created_at);
-    return r.read(out.raw);
-  });
+  return kMember.read(r, out);
 }
-
+void write_json(sj::Writer& w, const Member& m) {
+  kMember.write(w, m);
+}
 sj::Status read_json(sj::Reader& r, StoredPage& out) {
-  return r.read_record(kPage, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.etag);
-      case 1:
-        return r.read(out.members);
-      case 2:
-        return r.read(out.total_count);
-      default:
-        return r.read(out.headers);
-    }
-  });
+  return kPage.read(r, out);
 }
-
+void write_json(sj::Writer& w, const StoredPage& p) {
+  kPage.write(w, p);
+}
 sj::Status read_json(sj::Reader& r, CollectionState& out) {
-  return r.read_record(kState, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.pages);
-      case 1:
-        return r.read(out.width);
-      case 2:
-        return r.read(out.fetched_at_ms);
-      default:
-        return r.read(out.unmergeable_at_ms);
-    }
-  });
+  return kState.read(r, out);
 }
-
+void write_json(sj::Writer& w, const CollectionState& s) {
+  kState.write(w, s);
+}
 sj::Status read_json(sj::Reader& r, ObjectMeta& out) {
-  return r.read_record(kMeta, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.label);
-      case 1:
-        return r.read(out.status);
-      case 2:
-        return r.read(out.headers);
-      case 3:
-        return r.read(out.etag);
-      case 4:
-        return r.read(out.last_modified);
-      default:
-        return r.read(out.fetched_at_ms);
-    }
-  });
+  return kMeta.read(r, out);
 }
-
+void write_json(sj::Writer& w, const ObjectMeta& m) {
+  kMeta.write(w, m);
+}
 sj::Status read_json(sj::Reader& r, LedgerEntry& out) {
-  return r.read_record(kLedger, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.ts_ms);
-      case 1:
-        return r.read(out.session_id);
-      case 2:
-        return r.read(out.key);
-      case 3:
-        return r.read(out.outcome);
-      case 4:
-        return r.read(out.upstream_requests);
-      case 5:
-        return r.read(out.rate_remaining);
-      case 6:
-        return r.read(out.changed);
-      default:
-        return r.read(out.removed);
-    }
-  });
+  return kLedger.read(r, out);
+}
+void write_json(sj::Writer& w, const LedgerEntry& e) {
+  kLedger.write(w, e);
 }
 
 std::string write_collection_state(const CollectionState& s) {
-  sj::Writer w;
-  w.begin_object();
-  w.key("pages");
-  w.begin_array();
-  for (const auto& p : s.pages) write_page(w, p);
-  w.end_array();
-  w.field("width", s.width);
-  w.field("fetched_at_ms", s.fetched_at_ms);
-  w.field("unmergeable_at_ms", s.unmergeable_at_ms);
-  w.end_object();
-  return w.take();
+  return text_of(s);
 }
-
 std::string write_object_meta(const ObjectMeta& m) {
-  sj::Writer w;
-  w.begin_object();
-  w.field("label", m.label);
-  w.field("status", m.status);
-  w.field("headers", m.headers);
-  w.field("etag", m.etag);
-  w.field("last_modified", m.last_modified);
-  w.field("fetched_at_ms", m.fetched_at_ms);
-  w.end_object();
-  return w.take();
+  return text_of(m);
 }
-
 std::string write_ledger_entry(const LedgerEntry& e) {
-  sj::Writer w;
-  write_entry(w, e);
-  return w.take();
+  return text_of(e);
 }
-
 std::string write_ledger(const std::vector<LedgerEntry>& entries) {
-  sj::Writer w;
-  w.begin_array();
-  for (const auto& e : entries) write_entry(w, e);
-  w.end_array();
-  return w.take();
+  return text_of(entries);
 }
 
 common::Result<CollectionState> read_collection_state(std::string_view j) {

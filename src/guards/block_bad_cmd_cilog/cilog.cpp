@@ -11,6 +11,7 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_cilog {
@@ -28,13 +29,13 @@ struct CiLogGuardState {
   std::map<std::string, std::uint64_t> runs;
   std::uint64_t last = 0;
 };
-constexpr strict_json::Field kStateFields[] = {{"runs", strict_json::Presence::defaulted},
-                                               {"last", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kStateRecord{"struct CiLogGuardState", kStateFields};
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("runs", o.runs, strict_json::defaulted);
+  v("last", o.last, strict_json::defaulted);
+};
+constexpr strict_json::Fields kState{"struct CiLogGuardState", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, CiLogGuardState& s) {
-  return r.read_record(kStateRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(s.runs) : r.read(s.last);
-  });
+  return kState.read(r, s);
 }
 
 // Output sent to a file is not read into the conversation: any ">" that does not duplicate a
@@ -181,10 +182,7 @@ Recorded record_ci_log_fetch(const fs::path& state_dir, std::string_view session
   sf::keep_newest(st.runs, kKeepRuns, [](std::uint64_t t) { return t; });
   st.last = now;
   strict_json::Writer w;
-  w.begin_object();
-  w.field("runs", st.runs);
-  w.field("last", st.last);
-  w.end_object();
+  kState.write(w, st);
   // Replaced atomically: a reader never meets a torn file that would reset the count.
   if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded.text, now))
     out.kind = Kind::allow;

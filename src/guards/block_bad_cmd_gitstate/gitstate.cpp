@@ -13,6 +13,7 @@
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_gitstate {
@@ -30,29 +31,26 @@ struct Probe {
   bool refused = false;
   std::uint64_t last = 0;
 };
-constexpr strict_json::Field kProbeFields[] = {{"calls"}, {"refused"}, {"last"}};
-constexpr strict_json::Record kProbeRecord{"struct Probe", kProbeFields};
+constexpr auto probe_fields = [](auto& v, auto& o) {
+  v("calls", o.calls);
+  v("refused", o.refused);
+  v("last", o.last);
+};
+constexpr strict_json::Fields kProbe{"struct Probe", probe_fields};
 strict_json::Status read_json(strict_json::Reader& r, Probe& p) {
-  return r.read_record(kProbeRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(p.calls) : f == 1 ? r.read(p.refused) : r.read(p.last);
-  });
+  return kProbe.read(r, p);
 }
 void write_json(strict_json::Writer& w, const Probe& p) {
-  w.begin_object();
-  w.field("calls", p.calls);
-  w.field("refused", p.refused);
-  w.field("last", p.last);
-  w.end_object();
+  kProbe.write(w, p);
 }
 
 struct State {
   std::map<std::string, Probe> repos;
 };
-constexpr strict_json::Field kStateFields[] = {{"repos"}};
-constexpr strict_json::Record kStateRecord{"struct State", kStateFields};
+constexpr auto state_fields = [](auto& v, auto& o) { v("repos", o.repos); };
+constexpr strict_json::Fields kState{"struct State", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, State& s) {
-  return r.read_record(kStateRecord,
-                       [&](strict_json::Reader& r, std::size_t) { return r.read(s.repos); });
+  return kState.read(r, s);
 }
 
 // A path that stands alone: POSIX absolute, or a Windows path with a drive or share and a root.
@@ -162,9 +160,7 @@ std::optional<std::pair<fs::path, std::uint32_t>> record_git_status_call(
   st.repos[key] = probe;
   sf::keep_newest(st.repos, kKeepRepos, [](const Probe& p) { return p.last; });
   strict_json::Writer w;
-  w.begin_object();
-  w.field("repos", st.repos);
-  w.end_object();
+  kState.write(w, st);
   // Replaced atomically: a torn file would otherwise read as empty and reset every counter.
   if (!block_bad_cmd_read_rules::save_state(file, w.str(), !usable, now)) return std::nullopt;
   if (!refuse) return std::nullopt;

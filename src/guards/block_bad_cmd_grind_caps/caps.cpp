@@ -113,7 +113,8 @@ GrindCaps grind_caps_from(const grind_facts::FactsOutcome& outcome, std::string_
     caps.notice = facts_notice(outcome);
     return caps;
   }
-  const nlohmann::json& facts = loaded->facts;
+  static const nlohmann::json kNoFacts;
+  const nlohmann::json& facts = loaded->facts ? *loaded->facts : kNoFacts;
   if (auto repos = facts.find("repos"); repos != facts.end() && repos->is_array())
     for (const auto& r : *repos)
       if (auto m = meta_issue_of(r)) caps.meta_issues.push_back(*m);

@@ -25,7 +25,7 @@ std::string role_caps_text(std::string_view r) {
 
 const nlohmann::json* loaded(const grind_facts::FactsOutcome& outcome) {
   auto* l = std::get_if<grind_facts::LoadedFacts>(&outcome);
-  return l && l->facts.is_object() ? &l->facts : nullptr;
+  return l && l->facts && l->facts->is_object() ? l->facts.get() : nullptr;
 }
 
 std::optional<std::string> gate_reason(const block_bad_cmd::HookToolCall& call) {

@@ -12,6 +12,7 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_hop {
@@ -29,28 +30,25 @@ struct Hop {
   std::uint32_t count = 0;
   std::uint64_t last = 0;
 };
-constexpr strict_json::Field kHopFields[] = {{"count"}, {"last"}};
-constexpr strict_json::Record kHopRecord{"struct Hop", kHopFields};
+constexpr auto hop_fields = [](auto& v, auto& o) {
+  v("count", o.count);
+  v("last", o.last);
+};
+constexpr strict_json::Fields kHop{"struct Hop", hop_fields};
 strict_json::Status read_json(strict_json::Reader& r, Hop& h) {
-  return r.read_record(kHopRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(h.count) : r.read(h.last);
-  });
+  return kHop.read(r, h);
 }
 void write_json(strict_json::Writer& w, const Hop& h) {
-  w.begin_object();
-  w.field("count", h.count);
-  w.field("last", h.last);
-  w.end_object();
+  kHop.write(w, h);
 }
 
 struct FileHopState {
   std::map<std::string, Hop> files;
 };
-constexpr strict_json::Field kStateFields[] = {{"files", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kStateRecord{"struct State", kStateFields};
+constexpr auto state_fields = [](auto& v, auto& o) { v("files", o.files, strict_json::defaulted); };
+constexpr strict_json::Fields kState{"struct State", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, FileHopState& s) {
-  return r.read_record(kStateRecord,
-                       [&](strict_json::Reader& r, std::size_t) { return r.read(s.files); });
+  return kState.read(r, s);
 }
 
 constexpr std::array<std::string_view, 10> kReaders = {"nl",  "sed", "cat",  "bat",  "tac",
@@ -130,9 +128,7 @@ std::optional<HopReport> record_file_hops(const fs::path& state_dir, std::string
   }
   sf::keep_newest(st.files, 32, [](const Hop& h) { return h.last; });
   strict_json::Writer w;
-  w.begin_object();
-  w.field("files", st.files);
-  w.end_object();
+  kState.write(w, st);
   if (!rules::save_state(file, w.str(), is_new, now)) return std::nullopt;
   return report;
 }

@@ -9,6 +9,7 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_hunt {
@@ -27,16 +28,14 @@ struct ReadHuntState {
   std::uint64_t last = 0;
   std::map<std::string, std::uint64_t> refused;
 };
-constexpr strict_json::Field kFields[] = {{"hunts", strict_json::Presence::defaulted},
-                                          {"last", strict_json::Presence::defaulted},
-                                          {"refused", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kRecord{"struct State", kFields};
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("hunts", o.hunts, strict_json::defaulted);
+  v("last", o.last, strict_json::defaulted);
+  v("refused", o.refused, strict_json::defaulted);
+};
+constexpr strict_json::Fields kState{"struct State", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, ReadHuntState& s) {
-  return r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) {
-    if (f == 0) return r.read(s.hunts);
-    if (f == 1) return r.read(s.last);
-    return r.read(s.refused);
-  });
+  return kState.read(r, s);
 }
 
 }  // namespace
@@ -105,11 +104,7 @@ std::optional<HuntReport> record_read_hunt(const fs::path& state_dir, std::strin
   }
   prune_refusals(st.refused, now);
   strict_json::Writer w;
-  w.begin_object();
-  w.field("hunts", st.hunts);
-  w.field("last", st.last);
-  w.field("refused", st.refused);
-  w.end_object();
+  kState.write(w, st);
   if (!save_state(file, w.str(), is_new, now)) return std::nullopt;
   return report;
 }

@@ -16,6 +16,7 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 #include "vantor_api/sha256.hpp"
 
@@ -34,39 +35,33 @@ struct View {
   std::uint64_t last = 0;
   bool denied = false;
 };
-constexpr strict_json::Field kViewFields[] = {
-    {"count"}, {"last"}, {"denied", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kViewRecord{"struct View", kViewFields};
+constexpr auto view_fields = [](auto& v, auto& o) {
+  v("count", o.count);
+  v("last", o.last);
+  v("denied", o.denied, strict_json::defaulted);
+};
+constexpr strict_json::Fields kView{"struct View", view_fields};
 strict_json::Status read_json(strict_json::Reader& r, View& v) {
-  return r.read_record(kViewRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(v.count) : f == 1 ? r.read(v.last) : r.read(v.denied);
-  });
+  return kView.read(r, v);
 }
 void write_json(strict_json::Writer& w, const View& v) {
-  w.begin_object();
-  w.field("count", v.count);
-  w.field("last", v.last);
-  w.field("denied", v.denied);
-  w.end_object();
+  kView.write(w, v);
 }
 
 struct Frame {
   std::uint64_t first = 0;
   std::uint64_t size = 0;
 };
-constexpr strict_json::Field kFrameFields[] = {{"first"},
-                                               {"size", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kFrameRecord{"struct Frame", kFrameFields};
+constexpr auto frame_fields = [](auto& v, auto& o) {
+  v("first", o.first);
+  v("size", o.size, strict_json::defaulted);
+};
+constexpr strict_json::Fields kFrame{"struct Frame", frame_fields};
 strict_json::Status read_json(strict_json::Reader& r, Frame& f) {
-  return r.read_record(kFrameRecord, [&](strict_json::Reader& r, std::size_t i) {
-    return i == 0 ? r.read(f.first) : r.read(f.size);
-  });
+  return kFrame.read(r, f);
 }
 void write_json(strict_json::Writer& w, const Frame& f) {
-  w.begin_object();
-  w.field("first", f.first);
-  w.field("size", f.size);
-  w.end_object();
+  kFrame.write(w, f);
 }
 
 struct ImageViewState {
@@ -74,17 +69,14 @@ struct ImageViewState {
   std::map<std::string, Frame> frames;
   bool session_denied = false;
 };
-constexpr strict_json::Field kStateFields[] = {
-    {"views", strict_json::Presence::defaulted},
-    {"frames", strict_json::Presence::defaulted},
-    {"session_denied", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kStateRecord{"struct ImageViewState", kStateFields};
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("views", o.views, strict_json::defaulted);
+  v("frames", o.frames, strict_json::defaulted);
+  v("session_denied", o.session_denied, strict_json::defaulted);
+};
+constexpr strict_json::Fields kState{"struct ImageViewState", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, ImageViewState& s) {
-  return r.read_record(kStateRecord, [&](strict_json::Reader& r, std::size_t f) {
-    if (f == 0) return r.read(s.views);
-    if (f == 1) return r.read(s.frames);
-    return r.read(s.session_denied);
-  });
+  return kState.read(r, s);
 }
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) {
@@ -170,11 +162,7 @@ std::optional<ImageViewDecision> record_view(const fs::path& state_dir, std::str
       d.kind = ImageViewDecision::Kind::session_advisory;
   }
   strict_json::Writer w;
-  w.begin_object();
-  w.field("views", st.views);
-  w.field("frames", st.frames);
-  w.field("session_denied", st.session_denied);
-  w.end_object();
+  kState.write(w, st);
   if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
   return d;
 }

@@ -12,6 +12,7 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_proc_scan {
@@ -38,16 +39,14 @@ struct State {
   std::uint64_t last = 0;
   std::map<std::string, std::uint64_t> refused;
 };
-constexpr strict_json::Field kFields[] = {{"dumps", strict_json::Presence::defaulted},
-                                          {"last", strict_json::Presence::defaulted},
-                                          {"refused", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kRecord{"struct State", kFields};
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("dumps", o.dumps, strict_json::defaulted);
+  v("last", o.last, strict_json::defaulted);
+  v("refused", o.refused, strict_json::defaulted);
+};
+constexpr strict_json::Fields kState{"struct State", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, State& s) {
-  return r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) {
-    if (f == 0) return r.read(s.dumps);
-    if (f == 1) return r.read(s.last);
-    return r.read(s.refused);
-  });
+  return kState.read(r, s);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -217,11 +216,7 @@ std::optional<ProcScanRefusal> record_proc_scan(const fs::path& state_dir,
   }
   block_bad_cmd_read_rules::prune_refusals(st.refused, now);
   strict_json::Writer w;
-  w.begin_object();
-  w.field("dumps", st.dumps);
-  w.field("last", st.last);
-  w.field("refused", st.refused);
-  w.end_object();
+  kState.write(w, st);
   if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
   return refusal;
 }

@@ -15,6 +15,7 @@
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "shell/shell_ast/command_words.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_repeat {
@@ -35,19 +36,17 @@ struct PollEntry {
   std::uint32_t count = 0;
   std::uint64_t last = 0;
 };
-constexpr strict_json::Field kPollFields[] = {{"key"}, {"count"}, {"last"}};
-constexpr strict_json::Record kPollRecord{"struct PollEntry", kPollFields};
+constexpr auto poll_fields = [](auto& v, auto& o) {
+  v("key", o.key);
+  v("count", o.count);
+  v("last", o.last);
+};
+constexpr strict_json::Fields kPoll{"struct PollEntry", poll_fields};
 strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
-  return r.read_record(kPollRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(p.key) : f == 1 ? r.read(p.count) : r.read(p.last);
-  });
+  return kPoll.read(r, p);
 }
 void write_json(strict_json::Writer& w, const PollEntry& p) {
-  w.begin_object();
-  w.field("key", p.key);
-  w.field("count", p.count);
-  w.field("last", p.last);
-  w.end_object();
+  kPoll.write(w, p);
 }
 
 struct Streak {
@@ -58,30 +57,17 @@ struct Streak {
   std::uint64_t steady_last = 0;
   std::vector<PollEntry> polls;
 };
-constexpr strict_json::Field kStreakFields[] = {{"key"},
-                                                {"count"},
-                                                {"last"},
-                                                {"steady", strict_json::Presence::defaulted},
-                                                {"steady_last", strict_json::Presence::defaulted},
-                                                {"polls", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kStreakRecord{"struct Streak", kStreakFields};
+constexpr auto streak_fields = [](auto& v, auto& o) {
+  v("key", o.key);
+  v("count", o.count);
+  v("last", o.last);
+  v("steady", o.steady, strict_json::defaulted);
+  v("steady_last", o.steady_last, strict_json::defaulted);
+  v("polls", o.polls, strict_json::defaulted);
+};
+constexpr strict_json::Fields kStreak{"struct Streak", streak_fields};
 strict_json::Status read_json(strict_json::Reader& r, Streak& s) {
-  return r.read_record(kStreakRecord, [&](strict_json::Reader& r, std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read(s.key);
-      case 1:
-        return r.read(s.count);
-      case 2:
-        return r.read(s.last);
-      case 3:
-        return r.read(s.steady);
-      case 4:
-        return r.read(s.steady_last);
-      default:
-        return r.read(s.polls);
-    }
-  });
+  return kStreak.read(r, s);
 }
 
 std::uint32_t sat_inc(std::uint32_t v) {
@@ -576,14 +562,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
   }
 
   strict_json::Writer w;
-  w.begin_object();
-  w.field("key", next.key);
-  w.field("count", next.count);
-  w.field("last", next.last);
-  w.field("steady", next.steady);
-  w.field("steady_last", next.steady_last);
-  w.field("polls", next.polls);
-  w.end_object();
+  kStreak.write(w, next);
   const bool written = write_state_atomically(file, w.str(), is_new).has_value();
   if (written && is_new) prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
 

@@ -15,6 +15,7 @@
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_reread {
@@ -33,19 +34,17 @@ constexpr std::uint64_t kEndOfFile = UINT64_MAX;
 struct Span {
   std::uint64_t start = 0, end = 0, at = 0;
 };
-constexpr strict_json::Field kSpanFields[] = {{"start"}, {"end"}, {"at"}};
-constexpr strict_json::Record kSpanRecord{"struct Span", kSpanFields};
+constexpr auto span_fields = [](auto& v, auto& o) {
+  v("start", o.start);
+  v("end", o.end);
+  v("at", o.at);
+};
+constexpr strict_json::Fields kSpan{"struct Span", span_fields};
 strict_json::Status read_json(strict_json::Reader& r, Span& s) {
-  return r.read_record(kSpanRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(s.start) : f == 1 ? r.read(s.end) : r.read(s.at);
-  });
+  return kSpan.read(r, s);
 }
 void write_json(strict_json::Writer& w, const Span& s) {
-  w.begin_object();
-  w.field("start", s.start);
-  w.field("end", s.end);
-  w.field("at", s.at);
-  w.end_object();
+  kSpan.write(w, s);
 }
 
 struct Entry {
@@ -56,64 +55,43 @@ struct Entry {
   std::vector<Span> spans;
   std::uint32_t refusals = 0;
 };
-constexpr strict_json::Field kEntryFields[] = {{"len"},
-                                               {"secs"},
-                                               {"nanos"},
-                                               {"at"},
-                                               {"name"},
-                                               {"spans", strict_json::Presence::defaulted},
-                                               {"refusals", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kEntryRecord{"struct Entry", kEntryFields};
+constexpr auto entry_fields = [](auto& v, auto& o) {
+  v("len", o.len);
+  v("secs", o.secs);
+  v("nanos", o.nanos);
+  v("at", o.at);
+  v("name", o.name);
+  v("spans", o.spans, strict_json::defaulted);
+  v("refusals", o.refusals, strict_json::defaulted);
+};
+constexpr strict_json::Fields kEntry{"struct Entry", entry_fields};
 strict_json::Status read_json(strict_json::Reader& r, Entry& e) {
-  return r.read_record(kEntryRecord, [&](strict_json::Reader& r, std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read(e.len);
-      case 1:
-        return r.read(e.secs);
-      case 2:
-        return r.read(e.nanos);
-      case 3:
-        return r.read(e.at);
-      case 4:
-        return r.read(e.name);
-      case 5:
-        return r.read(e.spans);
-      default:
-        return r.read(e.refusals);
-    }
-  });
+  return kEntry.read(r, e);
 }
 void write_json(strict_json::Writer& w, const Entry& e) {
-  w.begin_object();
-  w.field("len", e.len);
-  w.field("secs", e.secs);
-  w.field("nanos", e.nanos);
-  w.field("at", e.at);
-  w.field("name", e.name);
-  w.field("spans", e.spans);
-  w.field("refusals", e.refusals);
-  w.end_object();
+  kEntry.write(w, e);
 }
 
 struct Ledger {
   std::map<std::string, Entry> entries;
 };
-constexpr strict_json::Field kLedgerFields[] = {{"entries", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kLedgerRecord{"struct Ledger", kLedgerFields};
+constexpr auto ledger_fields = [](auto& v, auto& o) {
+  v("entries", o.entries, strict_json::defaulted);
+};
+constexpr strict_json::Fields kLedger{"struct Ledger", ledger_fields};
 strict_json::Status read_json(strict_json::Reader& r, Ledger& l) {
-  return r.read_record(kLedgerRecord,
-                       [&](strict_json::Reader& r, std::size_t) { return r.read(l.entries); });
+  return kLedger.read(r, l);
 }
 
 struct Persisted {
   std::map<std::string, std::uint64_t> refused;
 };
-constexpr strict_json::Field kPersistedFields[] = {{"refused", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kPersistedRecord{"struct PersistedReadState", kPersistedFields};
+constexpr auto persisted_fields = [](auto& v, auto& o) {
+  v("refused", o.refused, strict_json::defaulted);
+};
+constexpr strict_json::Fields kPersisted{"struct PersistedReadState", persisted_fields};
 strict_json::Status read_json(strict_json::Reader& r, Persisted& p) {
-  return r.read_record(kPersistedRecord,
-                       [&](strict_json::Reader& r, std::size_t) { return r.read(p.refused); });
+  return kPersisted.read(r, p);
 }
 
 bool switched_off(std::string_view var) {
@@ -306,9 +284,7 @@ std::optional<std::string> check_reread(std::string_view tool_name,
   }
   sf::keep_newest(ledger.entries, 256, [](const Entry& e) { return e.at; });
   strict_json::Writer w;
-  w.begin_object();
-  w.field("entries", ledger.entries);
-  w.end_object();
+  kLedger.write(w, ledger);
   if (!sf::write_state_atomically(file, w.str(), !loaded)) return std::nullopt;
   if (!loaded) sf::prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
   return refusal;
@@ -346,9 +322,7 @@ bool record_persisted_refusal(const fs::path& state_dir, std::string_view sessio
     i = (now > i->second && now - i->second > 86400) ? st.refused.erase(i) : std::next(i);
   sf::keep_newest(st.refused, 64, [](std::uint64_t t) { return t; });
   strict_json::Writer w;
-  w.begin_object();
-  w.field("refused", st.refused);
-  w.end_object();
+  kPersisted.write(w, st);
   if (!sf::write_state_atomically(file, w.str(), !loaded)) return false;
   if (!loaded) sf::prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
   return refuse;

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_slice {
@@ -32,27 +33,16 @@ struct SliceState {
   std::uint32_t cats = 0;
   std::map<std::string, std::uint64_t> refused_cats;
 };
-constexpr strict_json::Field kFields[] = {{"slices", strict_json::Presence::defaulted},
-                                          {"last", strict_json::Presence::defaulted},
-                                          {"refused", strict_json::Presence::defaulted},
-                                          {"cats", strict_json::Presence::defaulted},
-                                          {"refused_cats", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kRecord{"struct State", kFields};
+constexpr auto state_fields = [](auto& v, auto& o) {
+  v("slices", o.slices, strict_json::defaulted);
+  v("last", o.last, strict_json::defaulted);
+  v("refused", o.refused, strict_json::defaulted);
+  v("cats", o.cats, strict_json::defaulted);
+  v("refused_cats", o.refused_cats, strict_json::defaulted);
+};
+constexpr strict_json::Fields kState{"struct State", state_fields};
 strict_json::Status read_json(strict_json::Reader& r, SliceState& s) {
-  return r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read(s.slices);
-      case 1:
-        return r.read(s.last);
-      case 2:
-        return r.read(s.refused);
-      case 3:
-        return r.read(s.cats);
-      default:
-        return r.read(s.refused_cats);
-    }
-  });
+  return kState.read(r, s);
 }
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -120,13 +110,7 @@ Loaded load(const fs::path& state_dir, std::string_view session_id, std::uint64_
 
 bool save(const Loaded& l, std::uint64_t now) {
   strict_json::Writer w;
-  w.begin_object();
-  w.field("slices", l.st.slices);
-  w.field("last", l.st.last);
-  w.field("refused", l.st.refused);
-  w.field("cats", l.st.cats);
-  w.field("refused_cats", l.st.refused_cats);
-  w.end_object();
+  kState.write(w, l.st);
   return rules::save_state(l.file, w.str(), l.is_new, now);
 }
 

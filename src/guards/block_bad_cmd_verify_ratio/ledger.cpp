@@ -14,6 +14,7 @@
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
@@ -25,87 +26,65 @@ namespace {
 
 constexpr std::string_view kVersion = "dorv-verify-ratio-v1";
 
-constexpr strict_json::Field kTotalFields[] = {{"calls"}, {"ms"}};
-constexpr strict_json::Record kTotalRecord{"struct Total", kTotalFields};
-
-struct RawPending {
-  std::string id;
-  std::string kind;
-  std::uint64_t start_ms = 0;
-};
-constexpr strict_json::Field kPendingFields[] = {{"id"}, {"kind"}, {"start_ms"}};
-constexpr strict_json::Record kPendingRecord{"struct Pending", kPendingFields};
-
-struct RawLedger {
-  std::string window;
-  std::uint32_t quiet = 0;
-  std::map<std::string, Total> totals;
-  std::vector<RawPending> pending;
-  bool noted = false;
-  bool escalated = false;
-  std::vector<std::string> edit_pkgs;
-  bool last_verify = false;
-  std::uint32_t wide_single = 0;
-  std::vector<std::string> seen;
-};
-using strict_json::Presence;
-constexpr strict_json::Field kLedgerFields[] = {{"window"},
-                                                {"quiet"},
-                                                {"totals", Presence::defaulted},
-                                                {"pending", Presence::defaulted},
-                                                {"noted", Presence::defaulted},
-                                                {"escalated", Presence::defaulted},
-                                                {"edit_pkgs", Presence::defaulted},
-                                                {"last_verify", Presence::defaulted},
-                                                {"wide_single", Presence::defaulted},
-                                                {"seen", Presence::defaulted}};
-constexpr strict_json::Record kLedgerRecord{"struct Ledger", kLedgerFields};
-
-}  // namespace
-
-strict_json::Status read_json(strict_json::Reader& r, Total& t) {
-  return r.read_record(kTotalRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(t.calls) : r.read(t.ms);
-  });
+// A kind is stored by its name; a name this build does not know makes the ledger unreadable.
+strict_json::Status read_kind(strict_json::Reader& r, VerifyKind& out) {
+  std::string name;
+  if (auto s = r.read(name); !s) return s;
+  auto k = kind_from_name(name);
+  if (!k) return std::unexpected(r.custom("unknown verify kind `" + name + "`"));
+  out = *k;
+  return {};
 }
-void write_json(strict_json::Writer& w, const Total& t) {
+void write_kind(strict_json::Writer& w, std::string_view key, VerifyKind k) {
+  w.field(key, kind_name(k));
+}
+
+// The totals are an object by kind name, in kind order, holding only the kinds seen.
+strict_json::Status read_totals(strict_json::Reader& r, Totals& out) {
+  std::map<std::string, Total> by_name;
+  if (auto s = r.read(by_name); !s) return s;
+  for (auto& [name, total] : by_name) {
+    auto k = kind_from_name(name);
+    if (!k) return std::unexpected(r.custom("unknown verify kind `" + name + "`"));
+    out[static_cast<std::size_t>(*k)] = total;
+  }
+  return {};
+}
+void write_totals(strict_json::Writer& w, std::string_view key, const Totals& totals) {
+  w.key(key);
   w.begin_object();
-  w.field("calls", t.calls);
-  w.field("ms", t.ms);
+  for (std::size_t i = 0; i < totals.size(); ++i)
+    if (totals[i]) w.field(kKindNames[i], *totals[i]);
   w.end_object();
 }
-namespace {
-strict_json::Status read_json(strict_json::Reader& r, RawPending& p) {
-  return r.read_record(kPendingRecord, [&](strict_json::Reader& r, std::size_t f) {
-    return f == 0 ? r.read(p.id) : f == 1 ? r.read(p.kind) : r.read(p.start_ms);
-  });
-}
-strict_json::Status read_json(strict_json::Reader& r, RawLedger& l) {
-  return r.read_record(kLedgerRecord, [&](strict_json::Reader& r, std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read(l.window);
-      case 1:
-        return r.read(l.quiet);
-      case 2:
-        return r.read(l.totals);
-      case 3:
-        return r.read(l.pending);
-      case 4:
-        return r.read(l.noted);
-      case 5:
-        return r.read(l.escalated);
-      case 6:
-        return r.read(l.edit_pkgs);
-      case 7:
-        return r.read(l.last_verify);
-      case 8:
-        return r.read(l.wide_single);
-      default:
-        return r.read(l.seen);
-    }
-  });
-}
+
+constexpr auto total_fields = [](auto& v, auto& o) {
+  v("calls", o.calls);
+  v("ms", o.ms);
+};
+constexpr strict_json::Fields kTotal{"struct Total", total_fields};
+
+constexpr auto pending_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v.custom("kind", o.kind, strict_json::required, read_kind, write_kind);
+  v("start_ms", o.start_ms);
+};
+constexpr strict_json::Fields kPending{"struct Pending", pending_fields};
+
+constexpr auto ledger_fields = [](auto& v, auto& o) {
+  v("window", o.window);
+  v("quiet", o.quiet);
+  v.custom("totals", o.totals, strict_json::defaulted, read_totals, write_totals);
+  v("pending", o.pending, strict_json::defaulted);
+  v("noted", o.noted, strict_json::defaulted);
+  v("escalated", o.escalated, strict_json::defaulted);
+  v("edit_pkgs", o.edit_pkgs, strict_json::defaulted);
+  v("last_verify", o.last_verify, strict_json::defaulted);
+  v("wide_single", o.wide_single, strict_json::defaulted);
+  v("seen", o.seen, strict_json::defaulted);
+};
+constexpr strict_json::Fields kLedger{"struct Ledger", ledger_fields};
+
 }  // namespace
 
 std::string_view kind_name(VerifyKind k) {
@@ -118,59 +97,32 @@ std::optional<VerifyKind> kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+strict_json::Status read_json(strict_json::Reader& r, Total& t) {
+  return kTotal.read(r, t);
+}
+void write_json(strict_json::Writer& w, const Total& t) {
+  kTotal.write(w, t);
+}
+strict_json::Status read_json(strict_json::Reader& r, Pending& p) {
+  return kPending.read(r, p);
+}
+void write_json(strict_json::Writer& w, const Pending& p) {
+  kPending.write(w, p);
+}
+strict_json::Status read_json(strict_json::Reader& r, Ledger& l) {
+  return kLedger.read(r, l);
+}
+
 std::string encode_ledger(const Ledger& l) {
   strict_json::Writer w;
-  w.begin_object();
-  w.field("window", l.window);
-  w.field("quiet", l.quiet);
-  w.key("totals");
-  w.begin_object();
-  for (std::size_t i = 0; i < l.totals.size(); ++i)
-    if (l.totals[i]) w.field(kKindNames[i], *l.totals[i]);
-  w.end_object();
-  w.key("pending");
-  w.begin_array();
-  for (const auto& p : l.pending) {
-    w.begin_object();
-    w.field("id", p.id);
-    w.field("kind", kind_name(p.kind));
-    w.field("start_ms", p.start_ms);
-    w.end_object();
-  }
-  w.end_array();
-  w.field("noted", l.noted);
-  w.field("escalated", l.escalated);
-  w.field("edit_pkgs", l.edit_pkgs);
-  w.field("last_verify", l.last_verify);
-  w.field("wide_single", l.wide_single);
-  w.field("seen", l.seen);
-  w.end_object();
+  kLedger.write(w, l);
   return w.take();
 }
 
 std::optional<Ledger> decode_ledger(std::string_view text) {
-  auto raw = strict_json::parse<RawLedger>(text);
-  if (!raw) return std::nullopt;
-  Ledger l;
-  l.window = std::move(raw->window);
-  l.quiet = raw->quiet;
-  for (auto& [name, total] : raw->totals) {
-    auto k = kind_from_name(name);
-    if (!k) return std::nullopt;
-    l.totals[static_cast<std::size_t>(*k)] = total;
-  }
-  for (auto& p : raw->pending) {
-    auto k = kind_from_name(p.kind);
-    if (!k) return std::nullopt;
-    l.pending.push_back(Pending{std::move(p.id), *k, p.start_ms});
-  }
-  l.noted = raw->noted;
-  l.escalated = raw->escalated;
-  l.edit_pkgs = std::move(raw->edit_pkgs);
-  l.last_verify = raw->last_verify;
-  l.wide_single = raw->wide_single;
-  l.seen = std::move(raw->seen);
-  return l;
+  auto ledger = strict_json::parse<Ledger>(text);
+  if (!ledger) return std::nullopt;
+  return std::move(*ledger);
 }
 
 fs::path ledger_path(const fs::path& state_dir, std::string_view session_id) {

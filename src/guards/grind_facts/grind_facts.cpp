@@ -1,4 +1,6 @@
 #include "guards/grind_facts/grind_facts.hpp"
+
+#include <nlohmann/json.hpp>
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -51,7 +53,7 @@ FactsOutcome load_facts_file(const fs::path& path) {
     return UnreadableFacts{path, e.what()};
   }
   if (!doc.is_object()) return UnreadableFacts{path, "not a JSON object"};
-  return LoadedFacts{path, std::move(doc)};
+  return LoadedFacts{path, std::make_shared<nlohmann::json>(std::move(doc))};
 }
 
 FactsOutcome load_session_facts(const std::optional<std::string>& session_id) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace dorv::grind_facts {
 
@@ -29,7 +30,8 @@ struct UnreadableFacts {
 };
 struct LoadedFacts {
   std::filesystem::path path;
-  nlohmann::json facts;  // an object
+  // An object; held behind a pointer so this header needs only the forward declaration.
+  std::shared_ptr<nlohmann::json> facts;
 };
 using FactsOutcome =
     std::variant<NoSessionId, NoFactsFile, StaleFacts, UnreadableFacts, LoadedFacts>;

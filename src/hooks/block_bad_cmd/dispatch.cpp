@@ -172,8 +172,8 @@ block_bad_cmd_claude_worktrees::WorktreeGuardServices worktree_guard_services() 
 std::optional<nlohmann::json> loaded_run_facts(const std::optional<std::string>& session_id) {
   auto outcome = grind_facts::load_session_facts(session_id);
   auto* l = std::get_if<grind_facts::LoadedFacts>(&outcome);
-  if (!l || !l->facts.is_object()) return std::nullopt;
-  return std::move(l->facts);
+  if (!l || !l->facts || !l->facts->is_object()) return std::nullopt;
+  return std::move(*l->facts);
 }
 
 // The grind recorders of every tool event; they never end it.

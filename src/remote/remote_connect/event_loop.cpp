@@ -128,13 +128,16 @@ common::Result<void> apply_resume(RemoteLoopState& s, RemoteConnection& c,
   std::optional<nlohmann::ordered_json> pty;
   if (s.control_granted) {
     pty = terminal::description(s.terminal);
-    if (!pty) pty = s.pending_output.snapshot;
+    if (!pty && s.pending_output.snapshot) pty = *s.pending_output.snapshot;
   }
   r["pty"] = pty ? *pty : nlohmann::ordered_json(nullptr);
   DORV_TRY(send_event(c, r));
   DORV_TRY(pty_size_if_client_sized(s, c));
   LoopConsole console(s);
-  if (auto e = reconcile_sudo(s.sudo, s.stashed_sudo_state, resume)) DORV_TRY(send_event(c, *e));
+  Event stashed = s.stashed_sudo_state ? Event(std::move(*s.stashed_sudo_state)) : std::nullopt;
+  auto reconciled = reconcile_sudo(s.sudo, stashed, resume);
+  s.stashed_sudo_state = std::move(stashed);
+  if (reconciled) DORV_TRY(send_event(c, *reconciled));
   if (s.control_granted) {
     if (!flush_pending_output(s, c)) return common::fail(std::string(kLost));
   } else {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "remote/remote_connect/bridge.hpp"
@@ -23,6 +23,7 @@
 #include "remote/remote_connect/session.hpp"
 #include "remote/remote_connect/sudo.hpp"
 #include "remote/remote_connect/terminal.hpp"
+#include "strict_json/optional_json.hpp"
 #include "runner/remote_connect/mirror.hpp"
 #include "runner/runner/forwarders.hpp"
 
@@ -43,7 +44,7 @@ struct PendingOutput {
   std::deque<Message> frames;
   std::uint64_t queued_bytes = 0;
   std::uint64_t dropped_bytes = 0;
-  std::optional<nlohmann::ordered_json> snapshot;
+  strict_json::OptionalJson snapshot;
 
   void push(Message frame);
   void clear();
@@ -70,7 +71,7 @@ struct RemoteLoopState {
   std::unique_ptr<bridge::ModelBridge> proxy_bridge;
   std::optional<std::string> grant, control_prompt, awaited_grant;
   std::optional<std::pair<std::string, bool>> last_answer;
-  Event stashed_sudo_state;
+  strict_json::OptionalJson stashed_sudo_state;
   std::optional<std::chrono::steady_clock::time_point> restore_at;
   ConsoleSize nudged_size, restore_size;
   bool accepted = false;

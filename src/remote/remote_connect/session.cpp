@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"

@@ -12,11 +12,12 @@
 #include <thread>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "remote/remote_connect/endpoint.hpp"
 #include "remote/remote_connect/url.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::remote_connect::transport {
 
@@ -35,7 +36,7 @@ struct RemoteSession {
   Url origin;
   Session session;
   // The client identity, sent only inside the encrypted channel when encryption is required.
-  std::optional<nlohmann::ordered_json> client_info;
+  strict_json::OptionalJson client_info;
   bool require_e2e = false;
   // Shared by every copy: the pinned peer and the resolution of the service host.
   std::shared_ptr<PeerSlot> peer_slot = std::make_shared<PeerSlot>();

@@ -2,6 +2,7 @@
 // The `defaults` member of a cached Codex model manifest: {"codex":{"model":..,"effort":..}}.
 #include <string>
 
+#include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::model_manifest {
@@ -17,13 +18,10 @@ struct Defaults {
   friend bool operator==(const Defaults&, const Defaults&) = default;
 };
 
-void write_codex_default(strict_json::Writer& w, const CodexDefault& value);
-void write_defaults(strict_json::Writer& w, const Defaults& value);
-inline void write_json(strict_json::Writer& w, const CodexDefault& v) {
-  write_codex_default(w, v);
-}
-inline void write_json(strict_json::Writer& w, const Defaults& v) {
-  write_defaults(w, v);
-}
+// Read and written through the manifest's field lists.
+strict_json::Status read_json(strict_json::Reader& r, CodexDefault& out);
+strict_json::Status read_json(strict_json::Reader& r, Defaults& out);
+void write_json(strict_json::Writer& w, const CodexDefault& value);
+void write_json(strict_json::Writer& w, const Defaults& value);
 
 }  // namespace dorv::model_manifest

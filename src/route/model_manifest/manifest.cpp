@@ -7,43 +7,62 @@
 
 #include "core/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::model_manifest {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
-
-Status read_json(Reader& r, CodexDefault& out);
-Status read_json(Reader& r, Defaults& out);
-Status read_json(Reader& r, Families& out);
-Status read_json(Reader& r, Manifest& out);
-Status read_json(Reader& r, LastGood& out);
+namespace sj = strict_json;
 
 namespace {
 
-constexpr Presence kReq = Presence::required;
-constexpr Presence kOpt = Presence::optional;
 // Read from a parsed value: surplus elements of an array form are "fewer elements in array".
-constexpr std::string_view kSurplus = "fewer elements in array";
+constexpr sj::Shape kShape{.surplus_expected = "fewer elements in array"};
 
-constexpr Field kCodexDefaultFields[] = {{"model", kReq}, {"effort", kReq}};
-constexpr Record kCodexDefault{"struct CodexDefault", kCodexDefaultFields, false, true, kSurplus};
-constexpr Field kDefaultsFields[] = {{"codex", kReq}};
-constexpr Record kDefaults{"struct Defaults", kDefaultsFields, false, true, kSurplus};
-constexpr Field kFamiliesFields[] = {{"sol", kReq}, {"luna", kReq}, {"terra", kOpt}};
-constexpr Record kFamilies{"struct Families", kFamiliesFields, false, true, kSurplus};
-constexpr Field kManifestFields[] = {{"schema_version", kReq}, {"source", kReq},
-                                     {"checked_at", kReq},     {"trigger", kReq},
-                                     {"families", kReq},       {"defaults", kReq}};
-constexpr Record kManifest{"struct Manifest", kManifestFields, false, true, kSurplus};
-constexpr Field kLastGoodFields[] = {
-    {"schema_version", kReq}, {"sol", kOpt}, {"luna", kOpt}, {"terra", kOpt}};
-constexpr Record kLastGood{"struct LastGood", kLastGoodFields, false, true, kSurplus};
+constexpr auto codex_default_fields = [](auto& v, auto& o) {
+  v("model", o.model);
+  v("effort", o.effort);
+};
+constexpr sj::Fields kCodexDefault{"struct CodexDefault", codex_default_fields, kShape};
+
+constexpr auto defaults_fields = [](auto& v, auto& o) { v("codex", o.codex); };
+constexpr sj::Fields kDefaults{"struct Defaults", defaults_fields, kShape};
+
+// `terra` may be absent; it is written as null then.
+constexpr auto families_fields = [](auto& v, auto& o) {
+  v("sol", o.sol);
+  v("luna", o.luna);
+  v("terra", o.terra, sj::optional);
+};
+constexpr sj::Fields kFamilies{"struct Families", families_fields, kShape};
+
+constexpr auto manifest_fields = [](auto& v, auto& o) {
+  v("schema_version", o.schema_version);
+  v("source", o.source);
+  v("checked_at", o.checked_at);
+  v("trigger", o.trigger);
+  v("families", o.families);
+  v("defaults", o.defaults);
+};
+constexpr sj::Fields kManifest{"struct Manifest", manifest_fields, kShape};
+
+constexpr auto last_good_fields = [](auto& v, auto& o) {
+  v("schema_version", o.schema_version);
+  v("sol", o.sol, sj::optional);
+  v("luna", o.luna, sj::optional);
+  v("terra", o.terra, sj::optional);
+};
+constexpr sj::Fields kLastGood{"struct LastGood", last_good_fields, kShape};
+
+template <class T>
+std::string text_of(const T& value) {
+  sj::Writer w;
+  w.value(value);
+  return w.take();
+}
 
 bool all_digits(std::string_view s) {
   for (char c : s)
@@ -82,60 +101,38 @@ common::Result<T> decode(const nlohmann::ordered_json& value) {
 
 Status read_json(Reader& r, CodexDefault& out) {
   out = {};
-  return r.read_record(kCodexDefault, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(out.model) : r.read(out.effort);
-  });
+  return kCodexDefault.read(r, out);
 }
-
+void write_json(sj::Writer& w, const CodexDefault& value) {
+  kCodexDefault.write(w, value);
+}
 Status read_json(Reader& r, Defaults& out) {
   out = {};
-  return r.read_record(kDefaults,
-                       [&](Reader& r, std::size_t) -> Status { return r.read(out.codex); });
+  return kDefaults.read(r, out);
 }
-
+void write_json(sj::Writer& w, const Defaults& value) {
+  kDefaults.write(w, value);
+}
 Status read_json(Reader& r, Families& out) {
   out = {};
-  return r.read_record(kFamilies, [&](Reader& r, std::size_t f) -> Status {
-    if (f == 0) return r.read(out.sol);
-    if (f == 1) return r.read(out.luna);
-    return r.read(out.terra);
-  });
+  return kFamilies.read(r, out);
 }
-
+void write_json(sj::Writer& w, const Families& value) {
+  kFamilies.write(w, value);
+}
 Status read_json(Reader& r, Manifest& out) {
   out = {};
-  return r.read_record(kManifest, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.schema_version);
-      case 1:
-        return r.read(out.source);
-      case 2:
-        return r.read(out.checked_at);
-      case 3:
-        return r.read(out.trigger);
-      case 4:
-        return r.read(out.families);
-      default:
-        return r.read(out.defaults);
-    }
-  });
+  return kManifest.read(r, out);
 }
-
+void write_json(sj::Writer& w, const Manifest& value) {
+  kManifest.write(w, value);
+}
 Status read_json(Reader& r, LastGood& out) {
   out = {};
-  return r.read_record(kLastGood, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.schema_version);
-      case 1:
-        return r.read(out.sol);
-      case 2:
-        return r.read(out.luna);
-      default:
-        return r.read(out.terra);
-    }
-  });
+  return kLastGood.read(r, out);
+}
+void write_json(sj::Writer& w, const LastGood& value) {
+  kLastGood.write(w, value);
 }
 
 bool is_valid_family_model_id(std::string_view id, std::string_view family) {
@@ -222,33 +219,11 @@ bool last_good_is_valid(const LastGood& g) {
 }
 
 std::string encode_manifest(const Manifest& m) {
-  strict_json::Writer w;
-  w.begin_object();
-  w.field("schema_version", m.schema_version);
-  w.field("source", m.source);
-  w.field("checked_at", m.checked_at);
-  w.field("trigger", m.trigger);
-  w.key("families");
-  w.begin_object();
-  w.field("sol", m.families.sol);
-  w.field("luna", m.families.luna);
-  w.field("terra", m.families.terra);
-  w.end_object();
-  w.key("defaults");
-  write_defaults(w, m.defaults);
-  w.end_object();
-  return w.take();
+  return text_of(m);
 }
 
 std::string encode_last_good(const LastGood& g) {
-  strict_json::Writer w;
-  w.begin_object();
-  w.field("schema_version", g.schema_version);
-  w.field("sol", g.sol);
-  w.field("luna", g.luna);
-  w.field("terra", g.terra);
-  w.end_object();
-  return w.take();
+  return text_of(g);
 }
 
 std::string_view embedded_manifest_document() {

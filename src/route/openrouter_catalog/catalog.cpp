@@ -18,15 +18,14 @@
 #include "core/download/bounded_json.hpp"
 #include "core/download/fetch.hpp"
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::openrouter_catalog {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
+namespace sj = strict_json;
 
 Status read_json(Reader& r, ReasoningDetail& out);
 Status read_json(Reader& r, Model& out);
@@ -34,36 +33,42 @@ Status read_json(Reader& r, Catalog& out);
 
 namespace {
 
-constexpr Presence kReq = Presence::required;
-constexpr Presence kOpt = Presence::defaulted;
-
-constexpr Field kReasoningFields[] = {{"supported_efforts", kOpt},
-                                      {"default_effort", kOpt},
-                                      {"default_enabled", kOpt},
-                                      {"mandatory", kOpt}};
-constexpr Record kReasoning{"struct ReasoningDetail", kReasoningFields};
-constexpr Field kModelFields[] = {
-    {"id", kReq},
-    {"name", kReq},
-    {"provider", kReq},
-    {"context_length", kReq},
-    {"input_price_per_token", kOpt},
-    {"output_price_per_token", kOpt},
-    {"cached_input_price_per_token", kOpt},
-    {"supports_tools", kReq},
-    {"supports_text_input", kReq},
-    {"supports_text_output", kReq},
-    {"supports_reasoning", kReq},
-    {"supports_reasoning_effort", kOpt},
-    {"reasoning", kOpt},
-    {"supports_vision", kReq},
-    {"eligible_for_coding", kReq},
-    {"ineligibility_reasons", kReq},
+// Every key the catalog may leave out reads as its member's default.
+constexpr auto reasoning_fields = [](auto& v, auto& o) {
+  v("supported_efforts", o.supported_efforts, sj::defaulted);
+  v("default_effort", o.default_effort, sj::defaulted);
+  v("default_enabled", o.default_enabled, sj::defaulted);
+  v("mandatory", o.mandatory, sj::defaulted);
 };
-constexpr Record kModel{"struct Model", kModelFields};
-constexpr Field kCatalogFields[] = {
-    {"schema_version", kReq}, {"generated_at", kReq}, {"source", kReq}, {"models", kReq}};
-constexpr Record kCatalog{"struct Catalog", kCatalogFields};
+constexpr sj::Fields kReasoning{"struct ReasoningDetail", reasoning_fields};
+
+constexpr auto model_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("name", o.name);
+  v("provider", o.provider);
+  v("context_length", o.context_length);
+  v("input_price_per_token", o.input_price_per_token, sj::defaulted);
+  v("output_price_per_token", o.output_price_per_token, sj::defaulted);
+  v("cached_input_price_per_token", o.cached_input_price_per_token, sj::defaulted);
+  v("supports_tools", o.supports_tools);
+  v("supports_text_input", o.supports_text_input);
+  v("supports_text_output", o.supports_text_output);
+  v("supports_reasoning", o.supports_reasoning);
+  v("supports_reasoning_effort", o.supports_reasoning_effort, sj::defaulted);
+  v("reasoning", o.reasoning, sj::defaulted);
+  v("supports_vision", o.supports_vision);
+  v("eligible_for_coding", o.eligible_for_coding);
+  v("ineligibility_reasons", o.ineligibility_reasons);
+};
+constexpr sj::Fields kModel{"struct Model", model_fields};
+
+constexpr auto catalog_fields = [](auto& v, auto& o) {
+  v("schema_version", o.schema_version);
+  v("generated_at", o.generated_at);
+  v("source", o.source);
+  v("models", o.models);
+};
+constexpr sj::Fields kCatalog{"struct Catalog", catalog_fields};
 
 constexpr std::int64_t kFreshSeconds = 21599;
 constexpr std::string_view kModelsListingAttribution = "https://openrouter.ai/api/v1/models";
@@ -98,74 +103,17 @@ bool price_ok(const std::optional<double>& p) {
 
 Status read_json(Reader& r, ReasoningDetail& out) {
   out = {};
-  return r.read_record(kReasoning, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.supported_efforts);
-      case 1:
-        return r.read(out.default_effort);
-      case 2:
-        return r.read(out.default_enabled);
-      default:
-        return r.read(out.mandatory);
-    }
-  });
+  return kReasoning.read(r, out);
 }
 
 Status read_json(Reader& r, Model& out) {
   out = {};
-  return r.read_record(kModel, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.id);
-      case 1:
-        return r.read(out.name);
-      case 2:
-        return r.read(out.provider);
-      case 3:
-        return r.read(out.context_length);
-      case 4:
-        return r.read(out.input_price_per_token);
-      case 5:
-        return r.read(out.output_price_per_token);
-      case 6:
-        return r.read(out.cached_input_price_per_token);
-      case 7:
-        return r.read(out.supports_tools);
-      case 8:
-        return r.read(out.supports_text_input);
-      case 9:
-        return r.read(out.supports_text_output);
-      case 10:
-        return r.read(out.supports_reasoning);
-      case 11:
-        return r.read(out.supports_reasoning_effort);
-      case 12:
-        return r.read(out.reasoning);
-      case 13:
-        return r.read(out.supports_vision);
-      case 14:
-        return r.read(out.eligible_for_coding);
-      default:
-        return r.read(out.ineligibility_reasons);
-    }
-  });
+  return kModel.read(r, out);
 }
 
 Status read_json(Reader& r, Catalog& out) {
   out = {};
-  return r.read_record(kCatalog, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(out.schema_version);
-      case 1:
-        return r.read(out.generated_at);
-      case 2:
-        return r.read(out.source);
-      default:
-        return r.read(out.models);
-    }
-  });
+  return kCatalog.read(r, out);
 }
 
 const Model* Catalog::find(std::string_view id) const {

@@ -11,6 +11,7 @@
 #include "core/provider_catalog.hpp"
 #include "core/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::server_settings {
@@ -20,17 +21,17 @@ strict_json::Status read_json(strict_json::Reader& r, DeepSeekSettings& out);
 
 namespace {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
 
-constexpr Field kCodexFields[] = {{"client_version", Presence::required}};
-constexpr Record kCodex{"struct CodexCompatibility", kCodexFields};
-constexpr Field kDeepSeekFields[] = {{"default_model", Presence::required},
-                                     {"subagent_model", Presence::required}};
-constexpr Record kDeepSeek{"struct DeepSeekSettings", kDeepSeekFields};
+constexpr auto codex_fields = [](auto& v, auto& o) { v("client_version", o.client_version); };
+constexpr strict_json::Fields kCodex{"struct CodexCompatibility", codex_fields};
+
+constexpr auto deepseek_fields = [](auto& v, auto& o) {
+  v("default_model", o.default_model);
+  v("subagent_model", o.subagent_model);
+};
+constexpr strict_json::Fields kDeepSeek{"struct DeepSeekSettings", deepseek_fields};
 
 template <class T>
 common::Result<T> decode(const nlohmann::ordered_json& body) {
@@ -81,15 +82,12 @@ constexpr SectionCheck kChecks[] = {
 
 Status read_json(Reader& r, CodexCompatibility& out) {
   out = {};
-  return r.read_record(
-      kCodex, [&](Reader& r, std::size_t) -> Status { return r.read(out.client_version); });
+  return kCodex.read(r, out);
 }
 
 Status read_json(Reader& r, DeepSeekSettings& out) {
   out = {};
-  return r.read_record(kDeepSeek, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(out.default_model) : r.read(out.subagent_model);
-  });
+  return kDeepSeek.read(r, out);
 }
 
 common::Result<nlohmann::ordered_json> parse_document(std::string_view bytes) {

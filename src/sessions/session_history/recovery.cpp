@@ -1,6 +1,7 @@
 #include "sessions/session_history/recovery.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -118,7 +119,7 @@ common::Result<RecoveryContext> build_recovery_context(const std::vector<Transcr
   for (std::size_t i = start; i < chain.size(); ++i) {
     const auto* e = chain[i];
     if (e->entry_type == "user") {
-      const bool joins = e->is_meta || e->is_compact_summary || tool_results_only(e->content);
+      const bool joins = e->is_meta || e->is_compact_summary || tool_results_only(transcript::content_of(*e));
       if (!joins || turns.empty()) turns.emplace_back();
       turns.back().push_back(e);
     } else if (e->entry_type == "assistant") {
@@ -153,7 +154,7 @@ common::Result<RecoveryContext> build_recovery_context(const std::vector<Transcr
   std::reverse(taken.begin(), taken.end());
   std::uint64_t before = 0;
   for (std::size_t i = 0; i < start; ++i)
-    before += estimate_tokens(transcript::content_text(chain[i]->content));
+    before += estimate_tokens(transcript::content_text(transcript::content_of(*chain[i])));
 
   std::vector<std::string> sections{header};
   if (summary) sections.push_back(*summary);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
@@ -72,7 +73,7 @@ std::optional<TranscriptEntry> parse_transcript_entry(const json& v) {
   e.leaf_uuid = text_at(v, "leafUuid");
   if (auto m = v.find("message"); m != v.end() && m->is_object()) {
     e.model = text_at(*m, "model");
-    if (auto c = m->find("content"); c != m->end()) e.content = *c;
+    if (auto c = m->find("content"); c != m->end()) e.content = std::make_shared<const json>(*c);
   }
   e.is_compact_summary = flag_at(v, "isCompactSummary");
   e.is_sidechain = flag_at(v, "isSidechain");
@@ -198,7 +199,7 @@ std::optional<std::string> summary_title(const std::vector<TranscriptEntry>& ent
 std::optional<std::string> first_user_prompt(const Chain& chain) {
   for (const auto* e : chain) {
     if (e->entry_type != "user" || e->is_meta || e->is_compact_summary) continue;
-    const std::string text = content_text(e->content);
+    const std::string text = content_text(content_of(*e));
     const auto t = trimmed(text);
     if (t.empty() || t.front() == '<') continue;
     return std::string(t);
@@ -234,6 +235,11 @@ std::string shorten_title(std::string_view text, std::size_t max_chars) {
   return std::string(common::utf8::first_chars(joined, max_chars - 1)) + "…";
 }
 
+const json& content_of(const TranscriptEntry& entry) {
+  static const json kNone;
+  return entry.content ? *entry.content : kNone;
+}
+
 std::string content_text(const json& content) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return {};
@@ -253,7 +259,7 @@ std::vector<CompactCheckpoint> compact_checkpoints(const Chain& chain) {
   for (std::size_t i = 0; i < chain.size(); ++i)
     if (chain[i]->is_compact_summary)
       out.push_back(
-          {chain[i]->uuid.value_or(""), content_text(chain[i]->content), chain[i]->timestamp, i});
+          {chain[i]->uuid.value_or(""), content_text(content_of(*chain[i])), chain[i]->timestamp, i});
   return out;
 }
 
@@ -267,17 +273,17 @@ std::uint64_t tokens_since_last_compact(const std::vector<TranscriptEntry>& entr
   const std::size_t start = cps.empty() ? 0 : cps.back().chain_index;
   std::uint64_t sum = 0;
   for (std::size_t i = start; i < chain.size(); ++i)
-    sum += estimate_tokens(content_text(chain[i]->content));
+    sum += estimate_tokens(content_text(content_of(*chain[i])));
   return sum;
 }
 
 std::optional<std::string> render_entry_line(const TranscriptEntry& e) {
-  const std::string text = content_text(e.content);
+  const std::string text = content_text(content_of(e));
   const auto t = trimmed(text);
   if (t.empty()) return std::nullopt;
   std::string_view label = "Assistant";
   if (e.entry_type == "user") {
-    if (e.is_meta || e.is_compact_summary || all_tool_results(e.content)) return std::nullopt;
+    if (e.is_meta || e.is_compact_summary || all_tool_results(content_of(e))) return std::nullopt;
     label = "User";
   }
   return fmt::format("{}: {}", label, t);

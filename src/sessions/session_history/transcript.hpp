@@ -5,13 +5,14 @@
 // streamed line by line under size caps; nothing is written.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "core/session_history/index.hpp"
@@ -29,7 +30,8 @@ struct TranscriptEntry {
   std::optional<std::string> model;
   std::optional<std::string> summary;
   std::optional<std::string> leaf_uuid;
-  nlohmann::json content;  // null when absent
+  // None when absent; held behind a pointer so this header needs only the forward declaration.
+  std::shared_ptr<const nlohmann::json> content;
   bool is_compact_summary = false;
   bool is_sidechain = false;
   bool is_meta = false;
@@ -75,6 +77,8 @@ std::optional<std::string> first_prompt_title(const std::vector<TranscriptEntry>
                                               std::size_t max_chars);
 std::string shorten_title(std::string_view text, std::size_t max_chars);
 std::string content_text(const nlohmann::json& content);
+// The entry's content, null when it has none.
+const nlohmann::json& content_of(const TranscriptEntry& entry);
 std::vector<CompactCheckpoint> compact_checkpoints(const Chain& chain);
 std::uint64_t tokens_since_last_compact(const std::vector<TranscriptEntry>& entries);
 // Bytes divided by 3, rounded up.

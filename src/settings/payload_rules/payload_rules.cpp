@@ -19,15 +19,13 @@
 #include "core/main/home.hpp"
 #include "settings/settings/file.hpp"
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::payload_rules {
 
 namespace fs = std::filesystem;
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
 
 namespace {
@@ -45,26 +43,6 @@ void eprint_line(std::string_view text) {
 
 namespace {
 
-constexpr Field kModelFields[] = {{"name"},
-                                  {"protocol", Presence::defaulted},
-                                  {"from-protocol", Presence::defaulted},
-                                  {"headers", Presence::defaulted},
-                                  {"match", Presence::defaulted},
-                                  {"not-match", Presence::defaulted},
-                                  {"exist", Presence::defaulted},
-                                  {"not-exist", Presence::defaulted}};
-constexpr Record kModel{"struct ModelMatch", kModelFields, true};
-constexpr Field kRuleFields[] = {{"models", Presence::defaulted}, {"params", Presence::defaulted}};
-constexpr Record kSetRule{"struct SetRule", kRuleFields, true};
-constexpr Record kRawSetRule{"struct RawSetRule", kRuleFields, true};
-constexpr Record kFilterRule{"struct FilterRule", kRuleFields, true};
-constexpr Field kRulesFields[] = {{"default", Presence::defaulted},
-                                  {"default-raw", Presence::defaulted},
-                                  {"override", Presence::defaulted},
-                                  {"override-raw", Presence::defaulted},
-                                  {"filter", Presence::defaulted}};
-constexpr Record kRules{"struct PayloadRules", kRulesFields, true};
-
 // An object of any values, member order kept; a repeated name keeps its first place.
 Status read_param_map(Reader& r, Json& out) {
   out = Json::object();
@@ -78,64 +56,64 @@ Status read_param_map(Reader& r, Json& out) {
       "a map");
 }
 
+void write_param_map(strict_json::Writer& w, std::string_view key, const Json& params) {
+  w.field(key, params);
+}
+
+// Rule files are strict: a key a record does not name is refused.
+constexpr strict_json::Shape kStrict{.deny_unknown_fields = true};
+
+constexpr auto model_fields = [](auto& v, auto& o) {
+  v("name", o.name);
+  v("protocol", o.protocol, strict_json::defaulted);
+  v("from-protocol", o.from_protocol, strict_json::defaulted);
+  v("headers", o.headers, strict_json::defaulted);
+  v("match", o.match, strict_json::defaulted);
+  v("not-match", o.not_match, strict_json::defaulted);
+  v("exist", o.exist, strict_json::defaulted);
+  v("not-exist", o.not_exist, strict_json::defaulted);
+};
+constexpr strict_json::Fields kModel{"struct ModelMatch", model_fields, kStrict};
+
+// A set rule's parameters keep their member order; the raw and filter rules take theirs typed.
+constexpr auto set_rule_fields = [](auto& v, auto& o) {
+  v("models", o.models, strict_json::defaulted);
+  v.custom("params", o.params, strict_json::defaulted, read_param_map, write_param_map);
+};
+constexpr strict_json::Fields kSetRule{"struct SetRule", set_rule_fields, kStrict};
+
+constexpr auto rule_fields = [](auto& v, auto& o) {
+  v("models", o.models, strict_json::defaulted);
+  v("params", o.params, strict_json::defaulted);
+};
+constexpr strict_json::Fields kRawSetRule{"struct RawSetRule", rule_fields, kStrict};
+constexpr strict_json::Fields kFilterRule{"struct FilterRule", rule_fields, kStrict};
+
+constexpr auto rules_fields = [](auto& v, auto& o) {
+  v("default", o.defaults, strict_json::defaulted);
+  v("default-raw", o.default_raw, strict_json::defaulted);
+  v("override", o.overrides, strict_json::defaulted);
+  v("override-raw", o.override_raw, strict_json::defaulted);
+  v("filter", o.filter, strict_json::defaulted);
+};
+constexpr strict_json::Fields kRules{"struct PayloadRules", rules_fields, kStrict};
+
 }  // namespace
 
 Status read_json(Reader& r, ModelMatch& m) {
-  return r.read_record(kModel, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(m.name);
-      case 1:
-        return r.read(m.protocol);
-      case 2:
-        return r.read(m.from_protocol);
-      case 3:
-        return r.read(m.headers);
-      case 4:
-        return r.read(m.match);
-      case 5:
-        return r.read(m.not_match);
-      case 6:
-        return r.read(m.exist);
-      default:
-        return r.read(m.not_exist);
-    }
-  });
+  return kModel.read(r, m);
 }
-
 Status read_json(Reader& r, SetRule& rule) {
-  return r.read_record(kSetRule, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(rule.models) : read_param_map(r, rule.params);
-  });
+  return kSetRule.read(r, rule);
 }
-
 Status read_json(Reader& r, RawSetRule& rule) {
-  return r.read_record(kRawSetRule, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(rule.models) : r.read(rule.params);
-  });
+  return kRawSetRule.read(r, rule);
 }
-
 Status read_json(Reader& r, FilterRule& rule) {
-  return r.read_record(kFilterRule, [&](Reader& r, std::size_t f) -> Status {
-    return f == 0 ? r.read(rule.models) : r.read(rule.params);
-  });
+  return kFilterRule.read(r, rule);
 }
-
 Status read_json(Reader& r, PayloadRules& rules) {
-  return r.read_record(kRules, [&](Reader& r, std::size_t f) -> Status {
-    switch (f) {
-      case 0:
-        return r.read(rules.defaults);
-      case 1:
-        return r.read(rules.default_raw);
-      case 2:
-        return r.read(rules.overrides);
-      case 3:
-        return r.read(rules.override_raw);
-      default:
-        return r.read(rules.filter);
-    }
-  });
+  return kRules.read(r, rules);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------

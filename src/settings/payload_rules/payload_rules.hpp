@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 #include "common/error.hpp"
 
 #include "settings/payload_query.hpp"

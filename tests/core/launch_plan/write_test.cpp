@@ -67,7 +67,7 @@ TEST(LaunchPlanWrite, CompactLayoutHasNoWhiteSpaceOutsideStrings) {
 }
 
 TEST(LaunchPlanWrite, MinimalPlanLeavesOutTheSevenKeys) {
-  Json plan = write_launch_plan(minimal_plan());
+  Json plan = to_json(minimal_plan());
   EXPECT_EQ(plan.size(), 30u);
   for (const char* key : {"prompt_summary", "soul_env", "soul_notice", "soul_notice_colored",
                           "soul", "route", "antigravity_overlay"}) {
@@ -89,7 +89,7 @@ TEST(LaunchPlanWrite, OverlayWithEverySwitchOffIsStillWritten) {
   LaunchPlan plan = minimal_plan();
   plan.antigravity_overlay = AntigravityOverlaySpec{};
   EXPECT_EQ(
-      compact(write_launch_plan(plan)["antigravity_overlay"]),
+      compact(to_json(plan)["antigravity_overlay"]),
       R"({"is_interactive":false,"safe":false,"unsafe_mode":false,"computer_use":false,)"
       R"("no_computer_use":false,"allow_secrets":false,"no_soul":false,"video_session":false})");
 }
@@ -121,7 +121,7 @@ TEST(LaunchPlanWrite, ProviderRoutingLeavesOutZdrAndDataCollection) {
        R"({"only":["a","b"],"allow_fallbacks":true,"zdr":true,"data_collection":"deny"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compact(write_route_provider_routing(c.routing)), c.json);
+    EXPECT_EQ(compact(to_json(c.routing)), c.json);
     EXPECT_EQ(compact(write_provider_routing(c.routing)), c.json);
   }
 }
@@ -133,19 +133,19 @@ TEST(LaunchPlanWrite, OptionalMembersAreNullOrLeftOutAsEachRecordSays) {
             R"({"done_path":"D","blocked_path":"B","min_iterations":0})");
   EXPECT_EQ(compact(write_soul_session_summary({})), R"({"layers":[]})");
   SoulLayerSummary layer{"user", std::nullopt, "n", "s", "C:\\souls\\SOUL.md", false, 1};
-  EXPECT_EQ(compact(write_soul_layer_summary(layer)),
+  EXPECT_EQ(compact(to_json(layer)),
             R"({"scope":"user","name":"n","source":"s","soul_path":"C:\\souls\\SOUL.md",)"
             R"("auto_discovered":false,"skill_count":1})");
   layer.org = "acme";
-  EXPECT_EQ(keys_of(write_soul_layer_summary(layer))[1], "org");
+  EXPECT_EQ(keys_of(to_json(layer))[1], "org");
   EXPECT_EQ(compact(write_resolved_model_selection({ModelProvider::Kimi})),
             R"({"provider":"kimi","model":null,"wire_model":null,"effort":null,)"
             R"("context_window":null,"model_source":null,"effort_source":null,)"
             R"("context_window_source":null})");
-  EXPECT_EQ(compact(write_slot_models(SlotModels{.main = SlotModel{"m", {}, {}, false}})),
+  EXPECT_EQ(compact(to_json(SlotModels{.main = SlotModel{"m", {}, {}, false}})),
             R"({"main":{"wire_id":"m","discovery_id":null,"display_name":null,"verbatim":false},)"
             R"("opus":null,"sonnet":null,"haiku":null,"fable":null,"subagent":null})");
-  EXPECT_EQ(compact(write_redaction_policy({false, "r", {}})),
+  EXPECT_EQ(compact(to_json(Policy{false, "r", {}})),
             R"({"enabled":false,"reason":"r","patterns":[]})");
   strict_json::Writer setting;
   write_json(setting, Setting{std::nullopt, Source::Unset});
@@ -167,15 +167,15 @@ TEST(LaunchPlanWrite, EmptyRouteKeepsEveryKey) {
 }
 
 TEST(LaunchPlanWrite, UnionsWriteTagFirstAndContentOnlyWhenCarried) {
-  EXPECT_EQ(compact(write_credential_source(CredentialHarness{})), R"({"source":"harness"})");
-  EXPECT_EQ(compact(write_credential_source(CredentialVault{ModelProvider::OpenRouter})),
+  EXPECT_EQ(compact(to_json(CredentialSource{CredentialHarness{}})), R"({"source":"harness"})");
+  EXPECT_EQ(compact(to_json(CredentialSource{CredentialVault{ModelProvider::OpenRouter}})),
             R"({"source":"vault","value":"openrouter"})");
   EXPECT_EQ(compact(write_coauthor(CoauthorHarness{})), R"({"mode":"harness"})");
-  EXPECT_EQ(compact(write_applicability(Unsupported{"why"})),
+  EXPECT_EQ(compact(to_json(Applicability{Unsupported{"why"}})),
             R"({"state":"unsupported","reason":"why"})");
-  EXPECT_EQ(compact(write_route(RouteViaClaude{"DeepSeek"})),
+  EXPECT_EQ(compact(to_json(Route{RouteViaClaude{"DeepSeek"}})),
             R"({"kind":"via_claude","provider":"DeepSeek"})");
-  EXPECT_EQ(compact(write_route(RouteClaude{})), R"({"kind":"claude"})");
+  EXPECT_EQ(compact(to_json(Route{RouteClaude{}})), R"({"kind":"claude"})");
   EXPECT_EQ(route_label(RouteViaClaude{"DeepSeek"}), "DeepSeek via Claude");
 }
 

@@ -174,3 +174,36 @@ TEST(CtrlCForensics, StoredEventsArePrivateAndCutToFifty) {
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
   fs::remove_all(state);
 }
+
+// Event files as the earlier writer wrote them: every optional key present, and none of them.
+TEST(CtrlCForensics, EventFilesOfTheEarlierWriterKeepTheirBytes) {
+  const std::string full =
+      R"({"pid":42,"observed_at_ms":1000,"exit_at_ms":1500,"elapsed_ms":500,"kind":"attach",)"
+      R"("exit_code":-2,"cwd":"/work/\"repo\"","handed_off":false,"handoff_reason":"no daemon",)"
+      R"("ctrl_event_kind":"hup","forensics":{"captured_at_ms":9,"current_pid":42,)"
+      R"("current_parent_pid":1,"child_root_pid":43,"child_tree_pids":[43,44],)"
+      R"("ancestor_pids":[1],"console_process_pids":[42,43],"foreground_window_pid":43,)"
+      R"("processes":[{"pid":1,"parent_pid":0,"exe":"init"},{"pid":43,"parent_pid":42,)"
+      R"("exe":"sh","roles":["child_root","same_console"]}],"source_limit":"s"},)"
+      R"("press_kind":"second_exit","elapsed_since_prior_ms":250})";
+  const std::string bare =
+      R"({"pid":1,"observed_at_ms":2,"exit_at_ms":3,"elapsed_ms":1,"kind":"direct",)"
+      R"("exit_code":0})";
+  const std::string bare_forensics =
+      R"({"captured_at_ms":0,"current_pid":0,"source_limit":")" + std::string(kSourceLimit) +
+      R"("})";
+  for (const auto& text : {full, bare}) {
+    auto e = read_ctrl_c_event(text);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(to_json(*e), text);
+  }
+  auto f = read_forensics(bare_forensics);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f, CtrlCForensics{});
+  EXPECT_EQ(to_json(CtrlCForensics{}), bare_forensics);
+  // A truncated file is refused, not half read.
+  auto cut = read_ctrl_c_event(full.substr(0, full.size() / 2));
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("EOF while parsing"), std::string::npos)
+      << cut.error().message();
+}

@@ -54,7 +54,16 @@ TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   const std::string text = encode_ledger(l);
   EXPECT_EQ(text.rfind(R"({"window":"evv","quiet":3,"totals":{"test":{"calls":2,"ms":1500}},)", 0),
             0u);
+  // The bytes of the earlier writer.
+  EXPECT_EQ(text,
+            R"({"window":"evv","quiet":3,"totals":{"test":{"calls":2,"ms":1500}},)"
+            R"("pending":[{"id":"t1","kind":"lint","start_ms":42}],"noted":false,)"
+            R"("escalated":false,"edit_pkgs":["web"],"last_verify":false,"wide_single":0,)"
+            R"("seen":["t1"]})");
   EXPECT_EQ(decode_ledger(text), l);
+  EXPECT_EQ(decode_ledger(R"({"window":"","quiet":0,"pending":[{"id":"x","kind":"nap",)"
+                          R"("start_ms":1}]})"),
+            std::nullopt);
   auto sparse = decode_ledger(R"({"window":"","quiet":0,"unknown":1})");
   ASSERT_TRUE(sparse);
   EXPECT_EQ(*sparse, Ledger{});

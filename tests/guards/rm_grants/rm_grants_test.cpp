@@ -122,3 +122,11 @@ TEST(RmGrants, ConcurrentRecordersWriteWholeLines) {
   threads.clear();
   EXPECT_EQ(load_session_grants(t.state, "sess", roots).size(), 200u);
 }
+
+// A grant line keeps the bytes of the earlier writer.
+TEST(RmGrants, GrantLineKeepsItsBytes) {
+  RootGrant g{"/work/sib \"x\"", "clean up\tthe é sibling", "sess-1", 1766100000123};
+  EXPECT_EQ(grant_json(g),
+            R"({"root":"/work/sib \"x\"","reason":"clean up\tthe é sibling",)"
+            R"("session_id":"sess-1","created_unix_ms":1766100000123})");
+}

@@ -377,3 +377,36 @@ TEST_F(LoaderFixture, ALockHeldByAnotherProcessTimesOut) {
 
 }  // namespace
 }  // namespace dorv::model_manifest
+
+namespace dorv::model_manifest {
+namespace {
+
+// The cached manifest and the last-good record keep the bytes of the earlier writer.
+TEST(ManifestParse, CachedRecordsKeepTheirBytes) {
+  const std::string cached =
+      R"({"schema_version":1,"source":"openrouter+models-dev-merge",)"
+      R"("checked_at":"2027-01-01T00:00:00Z","trigger":"nightly",)"
+      R"("families":{"sol":"gpt-6-sol","luna":"gpt-6-luna","terra":null},)"
+      R"("defaults":{"codex":{"model":"gpt-6-sol","effort":"low"}}})";
+  auto m = parse_manifest(cached);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(encode_manifest(*m), cached);
+  m->families.terra = "gpt-6.1-terra";
+  auto with_terra = encode_manifest(*m);
+  EXPECT_NE(with_terra.find(R"("terra":"gpt-6.1-terra"},"defaults")"), std::string::npos)
+      << with_terra;
+  EXPECT_EQ(parse_manifest(with_terra), m);
+
+  const std::string good = R"({"schema_version":1,"sol":"gpt-6-sol","luna":null,"terra":null})";
+  auto g = decode_last_good(R"({"luna":null,"sol":"gpt-6-sol","schema_version":1,"x":[]})");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(encode_last_good(*g), good);
+  auto bad = decode_last_good(R"({"schema_version":"1"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid type: string \"1\", expected u64"),
+            std::string::npos)
+      << bad.error().message();
+}
+
+}  // namespace
+}  // namespace dorv::model_manifest

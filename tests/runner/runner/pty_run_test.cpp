@@ -183,7 +183,7 @@ std::string plan_file(const dorv::test::TempDir& dir, std::vector<std::string> c
   plan.backend = dorv::launch_plan::HarnessKind::OpenCode;
   plan.iterations = iterations;
   const auto p = dir.path() / "plan.json";
-  std::ofstream(p) << dorv::launch_plan::write_launch_plan(plan).dump();
+  std::ofstream(p) << dorv::launch_plan::launch_plan_to_json(plan, dorv::launch_plan::Layout::Compact).value();
   return p.string();
 }
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+
 #include "sessions/session_history/hook.hpp"
 #include "sessions/session_history/recovery.hpp"
 #include "test_support/fake_messages.hpp"

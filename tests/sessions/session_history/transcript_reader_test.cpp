@@ -4,6 +4,7 @@
 #include "sessions/session_history/transcript.hpp"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(RealClaudeTranscript, AfterCompactionTheChainStartsAtTheBoundary) {
   EXPECT_EQ(tr::first_prompt_title(parsed->entries, 80), std::nullopt);
   std::uint64_t want = 0;
   for (std::size_t i = 1; i < chain.size(); ++i)
-    want += tr::estimate_tokens(tr::content_text(chain[i]->content));
+    want += tr::estimate_tokens(tr::content_text(tr::content_of(*chain[i])));
   EXPECT_EQ(tr::tokens_since_last_compact(parsed->entries), want);
 
   TempDir dir;
@@ -146,7 +147,8 @@ TEST(TranscriptLines, SkipAndCountWhatIsNotAnObject) {
   EXPECT_EQ(parsed.entries.size(), 2u);
   EXPECT_EQ(parsed.skipped, 3u);
   EXPECT_EQ(parsed.entries[0].entry_type, "user");
-  EXPECT_TRUE(parsed.entries[1].content.is_null());
+  EXPECT_FALSE(parsed.entries[1].content);
+  EXPECT_TRUE(tr::content_of(parsed.entries[1]).is_null());
 }
 
 TEST(TranscriptTitles, SummariesOnTheChainWinAndPromptsAreShortened) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support/temp_dir.hpp"
 #include "ui/toast/statusline/command.hpp"
 #include "ui/toast/statusline/install.hpp"

@@ -7,6 +7,7 @@
 //     v("id", o.id);                                              // required, always written
 //     v("port", o.port, strict_json::defaulted);                  // absent keeps the default
 //     v("note", o.note, strict_json::optional_omitted);           // absent: none; none: left out
+//     v("tags", o.tags, strict_json::defaulted_omit_empty);       // absent: empty; empty: left out
 //     v.custom("args", o.args, strict_json::defaulted, read_args, write_args);
 //   };
 //   constexpr strict_json::Fields kLaunch{"struct Launch", launch_fields};
@@ -36,6 +37,7 @@ namespace strict_json {
 struct FieldOptions {
   Presence presence = Presence::required;
   bool omit_absent = false;  // an empty std::optional is not written
+  bool omit_empty = false;   // false, or an empty string or container, is not written
 };
 
 inline constexpr FieldOptions required{};
@@ -44,6 +46,9 @@ inline constexpr FieldOptions optional{Presence::optional};
 // Absent reads as the default (none), and none is not written.
 inline constexpr FieldOptions defaulted_omitted{Presence::defaulted, true};
 inline constexpr FieldOptions optional_omitted{Presence::optional, true};
+// Absent reads as false (or empty), and false (or empty) is not written: a switch or a list that
+// only shows when set.
+inline constexpr FieldOptions defaulted_omit_empty{Presence::defaulted, false, true};
 
 namespace fields_detail {
 
@@ -88,6 +93,10 @@ struct WriteAll {
   void operator()(std::string_view name, const M& m, FieldOptions o = {}) {
     if constexpr (is_optional<M>::value) {
       if (o.omit_absent && !m) return;
+    } else if constexpr (std::is_same_v<M, bool>) {
+      if (o.omit_empty && !m) return;
+    } else if constexpr (requires { m.empty(); }) {
+      if (o.omit_empty && m.empty()) return;
     }
     w.field(name, m);
   }
@@ -103,6 +112,8 @@ struct WriteAll {
 struct Shape {
   bool deny_unknown_fields = false;
   bool allow_array = true;  // accept the positional form [v1, v2, ...]
+  // What surplus elements of the positional form are said to miss (see Record).
+  std::string_view surplus_expected = {};
 };
 
 // A record's reader and writer over its one field list (a visitor `(v, record)`).
@@ -115,7 +126,8 @@ class Fields {
 
   template <class T>
   Status read(Reader& r, T& out) const {
-    const Record record{expected_, keys<T>(), shape_.deny_unknown_fields, shape_.allow_array};
+    const Record record{expected_, keys<T>(), shape_.deny_unknown_fields, shape_.allow_array,
+                        shape_.surplus_expected};
     return r.read_record(record, [&](Reader& f, std::size_t i) -> Status {
       fields_detail::ReadAt v{f, i};
       List{}(v, out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/read_file.hpp"
@@ -109,7 +111,7 @@ OrderedJson build_statusline_entry(const std::optional<OrderedJson>& previous,
 bool install_statusline_command(const StatuslineInstallRequest& req, OrderedJson& doc) {
   auto found = find_existing_statusline(doc, req.project_dir, req.home_dir);
   std::optional<OrderedJson> previous;
-  if (found) previous = found->value;
+  if (found && found->value) previous = *found->value;
   auto chain = chainable_statusline_command(previous);
   // A command a repository brings with it runs on every refresh: only in a trusted project.
   if (found && found->from_project_commit && !req.project_trusted) chain.reset();

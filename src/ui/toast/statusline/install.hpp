@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::toast::statusline {
 
@@ -25,7 +27,7 @@ struct StatuslineInstallRequest {
 
 // Where the previous entry was found.
 struct FoundStatusline {
-  OrderedJson value;
+  strict_json::OptionalJson value;  // always holds the entry
   bool from_project_commit = false;  // the project's committed settings.json
 };
 
