@@ -603,8 +603,9 @@ void Assembly::add_harness_arguments() {
 void Assembly::collect_claude_mcp_servers() {
   if (claude) {
     if (s.session_mcp) {
-      add_piece(prompt, s.session_mcp->instructions, "\n\n");
-      if (s.session_mcp->servers && !s.session_mcp->servers->empty()) {
+      // A Codex-bridge launch gets no board server here either, nor the paragraphs about it.
+      if (!codex_bridge) add_piece(prompt, s.session_mcp->instructions, "\n\n");
+      if (!codex_bridge && s.session_mcp->servers && !s.session_mcp->servers->empty()) {
         nlohmann::ordered_json cfg;
         cfg["mcpServers"] = *s.session_mcp->servers;
         mcp.push_back("--mcp-config=" +

@@ -14,6 +14,7 @@
 
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/state_files/daemon_info.hpp"
+#include "test_support/fake_messages.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -379,6 +380,49 @@ TEST_F(DaemonApiSessions, ClaudeTurnsGetTheSessionMcpConfigurationAndTheSoul) {
   EXPECT_EQ(souled.prompt.substr(0, s), plain.prompt);
   EXPECT_NE(test::slurp(tmp.path() / "claude-soul.log").find("DORV_SOUL_PATH="),
             std::string::npos);
+}
+
+// The pinned Claude Code as the agent of an API session, offline against a scripted upstream: it
+// takes the session's --mcp-config, and the model's request carries the board and password
+// paragraphs and then the soul's prompt.
+TEST_F(DaemonApiSessions, RealClaudeTakesTheSessionMcpConfigurationAndTheSoul) {
+  const fs::path claude = test::real_claude_path();
+  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  fs::remove(bin / "claude");
+  fs::create_symlink(claude, bin / "claude");
+  std::ofstream(bin / "uv") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "uv", fs::perms::owner_all);
+  const fs::path soul = tmp.path() / "soul";
+  fs::create_directories(soul);
+  std::ofstream(soul / "SOUL.md") << "# Careful\nBe careful.\n";
+  ASSERT_EQ(
+      run("cd '" + work.string() + "' && " + env() + DORV_EXE " set-soul '" + soul.string() + "'"),
+      0);
+  test::FakeMessagesUpstream upstream(tmp.path(), R"([{"text":"Noted."}])");
+  ASSERT_TRUE(upstream.ready());
+  // The daemon's environment is what its turns inherit.
+  ASSERT_EQ(run(env() + "ANTHROPIC_BASE_URL=" + upstream.base_url() +
+                " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
+                "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " DORV_EXE " daemon restart"),
+            0);
+  auto i = state_files::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(i && i->dashboard_port && i->api_token);
+  info = *i;
+  host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
+  auto id = create();
+  ASSERT_EQ(turn(id, "hello").status, 202);
+  auto done = settled(id);
+  ASSERT_EQ(done["turns"].size(), 1u);
+  EXPECT_EQ(done["turns"][0]["state"], "completed") << done.dump();
+  const std::string requests = upstream.requests();
+  const auto board = requests.find("You are connected to dorv's agent bulletin board");
+  const auto password = requests.find("Passwords and sudo: when a command needs root or sudo");
+  const auto souled = requests.find("Active soul: read " + (soul / "SOUL.md").string());
+  ASSERT_NE(board, std::string::npos) << requests.substr(0, 4000);
+  ASSERT_NE(password, std::string::npos);
+  ASSERT_NE(souled, std::string::npos);
+  EXPECT_LT(board, password);
+  EXPECT_LT(password, souled);
 }
 
 TEST_F(DaemonApiSessions, RouteAnswersForBadRequests) {
