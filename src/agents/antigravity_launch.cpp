@@ -29,31 +29,18 @@ std::vector<std::string> overlay_command_line(
 
 namespace {
 
-// The session soul reaches the agent through the overlay: its prompt joins the rules, its merged
-// skills are copied in; its variables are returned. Soul resolution never fails the launch:
-// without a soul nothing is added.
-std::vector<launch_plan::EnvPair> add_launch_soul(const launch_plan::LaunchPlan& plan,
-                                                  antigravity_cli::mcp::OverlayInputs& in) {
+// The soul of the plan's working directory, unless it has none or it cannot be resolved.
+std::optional<soul::ActiveSoulBundle> launch_soul(const launch_plan::LaunchPlan& plan) {
   auto home = common::home_dir();
-  if (!home) return {};
+  if (!home) return std::nullopt;
   std::error_code ec;
   const std::filesystem::path cwd =
       plan.cwd ? std::filesystem::path(*plan.cwd) : std::filesystem::current_path(ec);
-  if (ec) return {};
-  auto resolved = soul::resolve_launch_soul(*home, cwd, false);
-  if (!resolved.bundle) return {};
-  const auto& bundle = *resolved.bundle;
-  const std::string prompt = soul::render_soul_prompt(bundle);
-  computer_use::append_soul_prompt(in.instructions, prompt);
-  if (bundle.skills_dir)
-    for (const auto& skill : bundle.skills)
-      in.soul_skills.emplace_back(skill.slug, *bundle.skills_dir / skill.slug);
-  return soul::soul_env_vars(bundle);
+  if (ec) return std::nullopt;
+  return soul::resolve_launch_soul(*home, cwd, false).bundle;
 }
 
-}  // namespace
-
-antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
+computer_use::SessionMcpConfig session_mcp_config(
     const launch_plan::LaunchPlan& plan, const launch_plan::AntigravityOverlaySpec& spec) {
   computer_use::SessionMcpRequest req;
   req.exe_path = multicall::current_exe();
@@ -76,7 +63,10 @@ antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
   }
   // The hook table is part of every overlay: the adapter answers agy's hooks either way.
   req.with_hooks = true;
-  auto cfg = computer_use::build_session_mcp_config(req);
+  return computer_use::build_session_mcp_config(req);
+}
+
+antigravity_cli::mcp::OverlayInputs overlay_inputs(computer_use::SessionMcpConfig cfg) {
   antigravity_cli::mcp::OverlayInputs in;
   if (cfg.mcp_servers && !cfg.mcp_servers->empty()) in.mcp_servers = cfg.mcp_servers;
   in.instructions = std::move(cfg.instructions);
@@ -86,12 +76,31 @@ antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
   return in;
 }
 
+}  // namespace
+
+antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
+    const launch_plan::LaunchPlan& plan, const launch_plan::AntigravityOverlaySpec& spec) {
+  return overlay_inputs(session_mcp_config(plan, spec));
+}
+
 common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::LaunchPlan& plan) {
   if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
   const auto& spec = *plan.antigravity_overlay;
-  antigravity_cli::mcp::OverlayInputs in = session_overlay_inputs(plan, spec);
+  auto cfg = session_mcp_config(plan, spec);
+  // The session soul reaches the agent through the overlay: its prompt and servers join the
+  // configuration, its merged skills are copied in; its variables are returned. Soul resolution
+  // never fails the launch: without a soul nothing is added.
+  std::optional<soul::ActiveSoulBundle> soul;
+  if (!spec.no_soul && !soul::soul_disabled_by_env()) soul = launch_soul(plan);
+  if (soul) computer_use::merge_soul_into_mcp_config(cfg, computer_use::soul_mcp_addition(*soul));
+  antigravity_cli::mcp::OverlayInputs in = overlay_inputs(std::move(cfg));
   std::vector<launch_plan::EnvPair> soul_env;
-  if (!spec.no_soul && !soul::soul_disabled_by_env()) soul_env = add_launch_soul(plan, in);
+  if (soul) {
+    if (soul->skills_dir)
+      for (const auto& skill : soul->skills)
+        in.soul_skills.emplace_back(skill.slug, *soul->skills_dir / skill.slug);
+    soul_env = soul::soul_env_vars(*soul);
+  }
   std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
                                 plan.command.end());
   auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);

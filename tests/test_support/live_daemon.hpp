@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
 
@@ -43,7 +46,29 @@ class LiveDaemon {
   LiveDaemon(const LiveDaemon&) = delete;
   LiveDaemon& operator=(const LiveDaemon&) = delete;
 
-  bool start() { return run_shell(env_ + DORV_EXE " daemon restart").code == 0; }
+  // Success, or a failure that says why: the command's exit status, what it printed on each
+  // stream, how long it ran, and the end of the daemon's own log when there is one.
+  ::testing::AssertionResult start() {
+    const auto out = tmp_.path() / "restart.out", err = tmp_.path() / "restart.err";
+    const auto began = std::chrono::steady_clock::now();
+    const int code = run_shell(env_ + DORV_EXE " daemon restart >'" + out.string() + "' 2>'" +
+                               err.string() + "'")
+                         .code;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+    if (code == 0) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    failure << "`dorv daemon restart` exited " << code << " after " << ms << " ms\n"
+            << "stdout: " << slurp(out) << "\nstderr: " << slurp(err);
+    for (const char* log : {"daemon.stderr.log", "daemon-events.jsonl"}) {
+      const std::string text = slurp(state_ / log);
+      if (text.empty()) continue;
+      failure << "\n" << log << " (last 4 KiB): "
+              << text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+    }
+    return failure;
+  }
   bool stop() { return run_shell(env_ + DORV_EXE " daemon stop").code == 0; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& state() const { return state_; }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/antigravity_argv/args.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
@@ -600,7 +602,16 @@ void Assembly::add_harness_arguments() {
 // Claude Code's MCP servers (the board, secrets, computer use) and their prompt pieces.
 void Assembly::collect_claude_mcp_servers() {
   if (claude) {
-    if (!codex_bridge && exe_dir) {
+    if (s.session_mcp) {
+      // A Codex-bridge launch gets no board server here either, nor the paragraphs about it.
+      if (!codex_bridge) add_piece(prompt, s.session_mcp->instructions, "\n\n");
+      if (!codex_bridge && s.session_mcp->servers && !s.session_mcp->servers->empty()) {
+        nlohmann::ordered_json cfg;
+        cfg["mcpServers"] = *s.session_mcp->servers;
+        mcp.push_back("--mcp-config=" +
+                      cfg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      }
+    } else if (!codex_bridge && exe_dir) {
       if (auto arg = mcp_config::mcp_config_arg(exe_dir)) {
         add_piece(prompt, text::board(), " ");
         mcp.push_back(*arg);
@@ -653,7 +664,13 @@ void Assembly::add_codex_mode_and_instructions() {
           computer_use::codex_mcp_config_args(*s.exe_path, zeto_standard_mode(a.safe, s.home));
       argv.insert(argv.end(), cu.begin(), cu.end());
     }
-    if (!foreground_runtime::is_batch_script(fs::path(program))) {
+    if (s.session_mcp) {
+      if (s.session_mcp->servers) {
+        auto servers = mcp_config::codex_session_server_args(*s.session_mcp->servers);
+        argv.insert(argv.end(), servers.begin(), servers.end());
+      }
+      add_piece(instr, s.session_mcp->instructions, "\n\n");
+    } else if (!foreground_runtime::is_batch_script(fs::path(program))) {
       auto board = mcp_config::codex_mcp_config_args(mcp_config::bridge_context(), exe_dir);
       if (!board.empty()) {
         argv.insert(argv.end(), board.begin(), board.end());

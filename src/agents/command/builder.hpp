@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/command/loop_task.hpp"
 #include "cli/launch_options/launch_options.hpp"
@@ -52,6 +55,14 @@ struct Surroundings {
   bool stdout_tty = false;
   // Whether the launch goes through the daemon (the runner's decision); false when unknown.
   std::function<bool(const LaunchOptions&)> via_daemon;
+  // The session's MCP servers (name to entry) and their instructions, when the caller built them
+  // (the daemon's API sessions): Claude Code and Codex get exactly these, and the builder adds
+  // neither its own board server nor the board text.
+  struct SessionMcp {
+    std::shared_ptr<const nlohmann::ordered_json> servers;
+    std::string instructions;
+  };
+  std::optional<SessionMcp> session_mcp;
   static Surroundings current();
 };
 

@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "agents/mcp_override/mcp_override.hpp"
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -17,6 +20,11 @@
 namespace dorv::command::mcp_config {
 
 namespace {
+
+// The board server learns whose session it serves from these; Codex passes only listed variables.
+constexpr const char* kBoardEnvVars =
+    "mcp_servers.dorv.env_vars=[\"DORV_BOARD_ID\",\"DORV_BOARD_PARENT\",\"DORV_BOARD_OWNER\","
+    "\"DORV_SESSION_ID\"]";
 
 constexpr const char* kFiles[] = {"__init__.py", "backend_protocol.py", "mcp_server.py",
                                   "mcp_validate.py", "serve_mcp.py"};
@@ -141,10 +149,27 @@ std::vector<std::string> codex_mcp_config_args(const std::optional<BridgeContext
     if (auto pair = mcp_override::mcp_override_arg(*entry, key))
       out.insert(out.end(), pair->begin(), pair->end());
   }
-  if (!out.empty())
-    out.insert(out.end(), {"-c",
-                           "mcp_servers.dorv.env_vars=[\"DORV_BOARD_ID\",\"DORV_BOARD_PARENT\","
-                           "\"DORV_BOARD_OWNER\",\"DORV_SESSION_ID\"]"});
+  if (!out.empty()) out.insert(out.end(), {"-c", kBoardEnvVars});
+  return out;
+}
+
+std::vector<std::string> codex_session_server_args(const nlohmann::ordered_json& servers) {
+  std::vector<std::string> out;
+  if (!servers.is_object()) return out;
+  for (const auto& [name, entry] : servers.items()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return common::ascii::is_alnum(c) || c == '_' || c == '-';
+        }))
+      continue;
+    for (const char* key : {"command", "args", "env", "cwd"})
+      if (auto pair = mcp_override::mcp_override_arg(entry, key, name))
+        out.insert(out.end(), pair->begin(), pair->end());
+    if (auto t = entry.find("timeoutSeconds");
+        t != entry.end() && t->is_number_integer() && t->get<std::int64_t>() > 0)
+      out.insert(out.end(), {"-c", fmt::format("mcp_servers.{}.tool_timeout_sec={}", name,
+                                               t->get<std::int64_t>())});
+    if (name == "dorv") out.insert(out.end(), {"-c", kBoardEnvVars});
+  }
   return out;
 }
 

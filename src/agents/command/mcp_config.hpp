@@ -45,6 +45,11 @@ std::optional<std::string> mcp_config_arg(const std::optional<fs::path>& exe_dir
 std::vector<std::string> codex_mcp_config_args();
 std::vector<std::string> codex_mcp_config_args(const std::optional<BridgeContext>& ctx,
                                                const std::optional<fs::path>& exe_dir);
+// "-c" pairs of a session's MCP servers (name to entry, as `computer_use::build_session_mcp_config`
+// builds them): each server's command, args, env and cwd, its `timeoutSeconds` as the tool
+// time-out, and for the board the variables Codex passes through to it. A name that is not a bare
+// TOML key cannot be said in an override and is left out.
+std::vector<std::string> codex_session_server_args(const nlohmann::ordered_json& servers);
 // The note text (printed as a note) when the launch has no dorv MCP server.
 std::optional<std::string> note_mcp_not_connected(const std::optional<fs::path>& exe_dir);
 

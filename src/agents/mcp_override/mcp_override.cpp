@@ -120,13 +120,15 @@ std::optional<std::string> toml_key_value(std::string_view key, const nlohmann::
 }
 
 std::optional<std::vector<std::string>> mcp_override_arg(const nlohmann::ordered_json& entry,
-                                                         std::string_view field) {
+                                                         std::string_view field,
+                                                         std::string_view server) {
   if (!entry.is_object()) return std::nullopt;
   auto it = entry.find(std::string(field));
   if (it == entry.end()) return std::nullopt;
   if (!it->is_string() && !it->is_array() && !it->is_object()) return std::nullopt;
   return std::vector<std::string>{
-      "-c", "mcp_servers.dorv." + std::string(field) + "=" + escape_gt(render(*it))};
+      "-c", "mcp_servers." + std::string(server) + "." + std::string(field) + "=" +
+                escape_gt(render(*it))};
 }
 
 }  // namespace dorv::mcp_override

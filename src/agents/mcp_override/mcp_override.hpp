@@ -1,5 +1,5 @@
 #pragma once
-// The Codex CLI's `-c mcp_servers.dorv.<field>=<TOML>` overrides for the MCP server entry, with
+// The Codex CLI's `-c mcp_servers.<server>.<field>=<TOML>` overrides for an MCP server entry, with
 // TOML strings chosen so that no argument carries a ">" (written as \u003E instead).
 #include <optional>
 #include <string>
@@ -10,9 +10,11 @@
 
 namespace dorv::mcp_override {
 
-// Two arguments ("-c" and the override) for a text, list or object field; nothing otherwise.
+// Two arguments ("-c" and the override of `mcp_servers.<server>.<field>`) for a text, list or
+// object field; nothing otherwise.
 std::optional<std::vector<std::string>> mcp_override_arg(const nlohmann::ordered_json& entry,
-                                                         std::string_view field);
+                                                         std::string_view field,
+                                                         std::string_view server = "dorv");
 // `key=<TOML string>` when the value is a text; the key is neither quoted nor escaped.
 std::optional<std::string> toml_key_value(std::string_view key,
                                           const nlohmann::ordered_json& value);

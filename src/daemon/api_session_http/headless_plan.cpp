@@ -8,8 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/antigravity_launch.hpp"
+#include "agents/command/mcp_config.hpp"
+#include "agents/computer_use/session_mcp.hpp"
+#include "agents/soul/assemble.hpp"
 #include "cli/args/args.hpp"
 #include "common/ascii.hpp"
+#include "common/home.hpp"
 #include "core/settings/names.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "settings/harness_install/install.hpp"
@@ -88,9 +92,12 @@ common::Result<launch_plan::LaunchPlan> build_headless_plan(launch_options::Laun
   a.pty = false;
   a.backend_args.clear();
   const bool claude = choice.harness == HarnessKind::Claude;
-  auto built = builder::build_launch_plan(a, choice, claude ? "claude" : "codex", request.cwd);
+  auto surroundings = builder::Surroundings::current();
+  surroundings.session_mcp = request.mcp;
+  auto built =
+      builder::assemble_launch(a, choice, claude ? "claude" : "codex", request.cwd, surroundings);
   if (!built) return common::fail(std::string(common::ascii::trim(built.error().text)));
-  auto& plan = *built;
+  auto& plan = built->plan;
   if (plan.prompt_summary) strip_output_options(plan.command, claude ? "claude" : "codex");
   const std::string identity = request.provider_session_id.value_or("");
   if (!claude) {
@@ -99,7 +106,7 @@ common::Result<launch_plan::LaunchPlan> build_headless_plan(launch_options::Laun
     if (!request.resume && request.provider_session_id)
       return common::fail("initial Codex turn must not carry a Claude session id");
     DORV_TRY(insert_codex_exec_args(plan.command, request.resume, identity));
-    return plan;
+    return std::move(plan);
   }
   auto p = std::find(plan.command.begin(), plan.command.end(), "-p");
   if (p == plan.command.end()) return common::fail("Claude headless plan is missing -p");
@@ -110,7 +117,24 @@ common::Result<launch_plan::LaunchPlan> build_headless_plan(launch_options::Laun
     return common::fail("initial Claude turn requires a session id");
   DORV_TRY(insert_claude_print_args(plan.command, request.resume ? "--resume" : "--session-id",
                                     identity));
-  return plan;
+  return std::move(plan);
+}
+
+ApiSessionMcp api_session_mcp(const std::filesystem::path& cwd) {
+  std::optional<computer_use::McpBridge> bridge;
+  if (auto b = command::mcp_config::prepare_mcp_bridge())
+    bridge = computer_use::McpBridge{
+        b->first, std::make_shared<const nlohmann::ordered_json>(std::move(b->second))};
+  // Soul resolution never fails the turn: without a soul nothing is added.
+  std::optional<soul::ActiveSoulBundle> soul;
+  if (!soul::soul_disabled_by_env())
+    if (auto home = common::home_dir()) soul = soul::resolve_launch_soul(*home, cwd, false).bundle;
+  auto cfg = computer_use::api_session_mcp_config(bridge, cwd, false, soul ? &*soul : nullptr);
+  ApiSessionMcp out;
+  out.mcp.servers = std::move(cfg.mcp_servers);
+  out.mcp.instructions = std::move(cfg.instructions);
+  if (soul) out.soul_env = soul::soul_env_vars(*soul);
+  return out;
 }
 
 common::Result<HeadlessTurnPlan> headless_plan_from_command(const launch_plan::LaunchPlan& plan) {
@@ -192,8 +216,12 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
   } else if (claude) {
     req.provider_session_id = DORV_TRY(new_uuid_v4());
   }
+  auto mcp = api_session_mcp(s.cwd);
+  req.mcp = std::move(mcp.mcp);
   auto plan = DORV_TRY(build_headless_plan(std::move(stored), choice, req));
-  return headless_plan_from_command(plan);
+  auto out = DORV_TRY(headless_plan_from_command(plan));
+  out.extra_env.insert(out.extra_env.end(), mcp.soul_env.begin(), mcp.soul_env.end());
+  return out;
 }
 
 }  // namespace dorv::daemon::api_session_http

@@ -31,7 +31,19 @@ struct HeadlessTurnRequest {
   std::optional<std::string> provider_session_id;
   std::string message;
   std::filesystem::path cwd;
+  // The session's MCP servers and instructions (`api_session_mcp`); without them the builder's
+  // own board server and text.
+  std::optional<command::builder::Surroundings::SessionMcp> mcp;
 };
+
+// What an API session's turn gets of dorv's MCP servers and of the soul resolved for its working
+// directory: the servers and instructions of `computer_use::api_session_mcp_config` for the agent,
+// and the soul's variables for the turn's environment.
+struct ApiSessionMcp {
+  command::builder::Surroundings::SessionMcp mcp;
+  EnvList soul_env;
+};
+ApiSessionMcp api_session_mcp(const std::filesystem::path& cwd);
 
 // What a turn plan reads of the stored session.
 struct HeadlessSessionFacts {

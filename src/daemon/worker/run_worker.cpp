@@ -214,14 +214,17 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
   }
   const std::uint64_t gen = reg->generation;
   // The slot holds the descriptor for its dead-peer probe; this thread and the writer hold the
-  // connection itself.
-  if (!write_frame(conn->fd, wire::worker::Attached{reg->session}, format)) return;
+  // connection itself. A client that stopped reading fails these writes at the send time-out and
+  // gives the slot up: the probe sees only a quiet peer, and a held slot would keep the worker,
+  // and the session's end, waiting as long as that connection stays open.
+  auto give_up = [&] { ctx.shared->detach_client(gen); };
+  if (!write_frame(conn->fd, wire::worker::Attached{reg->session}, format)) return give_up();
   for (const auto& chunk : reg->replay)
-    if (!write_frame(conn->fd, wire::worker::Output{wire::base64_encode(chunk)}, format)) return;
+    if (!write_frame(conn->fd, wire::worker::Output{wire::base64_encode(chunk)}, format))
+      return give_up();
   if (reg->session.exit_code) {
-    if (write_frame(conn->fd, wire::worker::Exited{*reg->session.exit_code}, format))
-      ctx.shared->detach_client(gen);
-    return;
+    (void)write_frame(conn->fd, wire::worker::Exited{*reg->session.exit_code}, format);
+    return give_up();
   }
   std::jthread writer(run_client_writer, reg->queue, conn, format, ctx.shared, gen,
                       reg->replay_seq);

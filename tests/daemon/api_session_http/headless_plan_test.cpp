@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/command/mcp_config.hpp"
+#include "agents/command/texts.hpp"
+#include "agents/computer_use/session_mcp.hpp"
+#include "agents/soul/assemble.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
 
@@ -144,6 +152,115 @@ TEST(HeadlessPlan, AntigravityTurns) {
   auto fresh = antigravity_turn_plan(agy, reopened, "retry");
   ASSERT_TRUE(fresh.has_value()) << fresh.error().text;
   EXPECT_EQ(at(fresh->argv, "--conversation"), std::string::npos);
+}
+
+// The turn's MCP servers and instructions are the API-session configuration: the board server of
+// this launch's bridge, the builder's instructions, then the soul resolved for the working
+// directory; the launch builder adds no board server or board text of its own.
+TEST(HeadlessPlan, TurnsGetTheApiSessionMcpConfiguration) {
+  using json = nlohmann::ordered_json;
+  test::TempHome home;
+  const auto bin = home.path() / "bin", work = home.path() / "work", soul = home.path() / "soul";
+  std::filesystem::create_directories(work);
+  // A `uv` on PATH gives the launch its board bridge; it is never run here.
+  home.write(bin / "uv", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(bin / "uv", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto bridge_entry = command::mcp_config::prepare_mcp_bridge();
+  ASSERT_TRUE(bridge_entry);
+  const computer_use::McpBridge bridge{
+      bridge_entry->first, std::make_shared<const json>(bridge_entry->second)};
+  auto facts = session("claude");
+  facts.cwd = work.string();
+
+  auto check = [&](const soul::ActiveSoulBundle* bundle) {
+    const auto want = computer_use::api_session_mcp_config(bridge, work, false, bundle);
+    ASSERT_TRUE(want.mcp_servers && want.mcp_servers->contains("dorv"));
+    EXPECT_EQ(want.instructions.find(std::string(command::builder::text::board())), std::string::npos);
+    auto claude = prepare_headless_turn(facts, "hello");
+    ASSERT_TRUE(claude.has_value()) << claude.error().text;
+    const auto& a = claude->argv;
+    std::vector<std::string> configs;
+    for (const auto& w : a)
+      if (w.starts_with("--mcp-config")) configs.push_back(w);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(json::parse(configs[0].substr(13)), json({{"mcpServers", *want.mcp_servers}}));
+    const auto sp = at(a, "--append-system-prompt");
+    ASSERT_NE(sp, std::string::npos);
+    const std::string& prompt = a[sp + 1];
+    EXPECT_TRUE(prompt.ends_with("\n\n" + want.instructions)) << prompt;
+    EXPECT_EQ(prompt.find(std::string(command::builder::text::board())), std::string::npos);
+
+    auto codex_facts = facts;
+    codex_facts.backend = "codex";
+    auto codex = prepare_headless_turn(codex_facts, "hello");
+    ASSERT_TRUE(codex.has_value()) << codex.error().text;
+    std::vector<std::string> overrides;
+    std::string instructions;
+    for (std::size_t i = 0; i + 1 < codex->argv.size(); ++i) {
+      if (codex->argv[i] != "-c") continue;
+      const auto& o = codex->argv[i + 1];
+      if (o.starts_with("mcp_servers.")) overrides.push_back(o.substr(0, o.find('=')));
+      if (o.starts_with("developer_instructions=")) instructions = o;
+    }
+    EXPECT_EQ(overrides, (std::vector<std::string>{
+                             "mcp_servers.dorv.command", "mcp_servers.dorv.args",
+                             "mcp_servers.dorv.env", "mcp_servers.dorv.cwd",
+                             "mcp_servers.dorv.tool_timeout_sec", "mcp_servers.dorv.env_vars"}));
+    EXPECT_EQ(instructions.find(std::string(command::builder::text::board())), std::string::npos);
+    // The pinned Codex CLI reads the overrides as the same server.
+    const auto codex_cli =
+        std::filesystem::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/codex/codex";
+    if (std::filesystem::exists(codex_cli)) {
+      std::filesystem::create_directories(home.path() / ".codex");
+      std::string cmd = "env CODEX_HOME='" + (home.path() / ".codex").string() + "' '" +
+                        codex_cli.string() + "'";
+      for (std::size_t i = 0; i + 1 < codex->argv.size(); ++i)
+        if (codex->argv[i] == "-c" && codex->argv[i + 1].starts_with("mcp_servers."))
+          cmd += " -c '" + codex->argv[i + 1] + "'";
+      std::string listed;
+      if (FILE* p = ::popen((cmd + " mcp list --json 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) listed.append(buf, n);
+        ::pclose(p);
+      }
+      auto servers = json::parse(listed, nullptr, false);
+      ASSERT_TRUE(servers.is_array() && servers.size() == 1u) << listed;
+      const json& dorv = servers[0];
+      const json& entry = (*want.mcp_servers)["dorv"];
+      EXPECT_EQ(dorv["name"], "dorv");
+      EXPECT_EQ(dorv["transport"]["command"], entry["command"]);
+      EXPECT_EQ(dorv["transport"]["args"], entry["args"]);
+      EXPECT_EQ(nlohmann::json::parse(dorv["transport"]["env"].dump()),
+                nlohmann::json::parse(entry["env"].dump()));
+      EXPECT_EQ(dorv["transport"]["cwd"], work.string());
+      EXPECT_EQ(dorv["tool_timeout_sec"], 600.0);
+    }
+    // The paragraphs are in the TOML text in order (the soul's last when there is one).
+    auto last = instructions.find("Passwords and sudo:");
+    EXPECT_NE(instructions.find("agent bulletin board through the `dorv` MCP server"),
+              std::string::npos);
+    EXPECT_NE(last, std::string::npos);
+    if (bundle) {
+      EXPECT_GT(instructions.find("Active soul: read "), last) << instructions;
+      EXPECT_FALSE(claude->extra_env.empty());
+    } else {
+      EXPECT_EQ(instructions.find("Active soul:"), std::string::npos);
+    }
+  };
+  {
+    SCOPED_TRACE("without a soul");
+    check(nullptr);
+  }
+  home.write(soul / "SOUL.md", "# the soul\n");
+  ASSERT_EQ(std::system(("cd '" + work.string() + "' && " DORV_EXE " set-soul '" + soul.string() +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto resolved = soul::resolve_launch_soul(home.path(), work, false);
+  ASSERT_TRUE(resolved.bundle);
+  SCOPED_TRACE("with a soul");
+  check(&*resolved.bundle);
 }
 
 TEST(HeadlessPlan, Refusals) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/state_files/daemon_info.hpp"
+#include "test_support/fake_messages.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -35,7 +37,11 @@ for a in "$@"; do
   if [ "$prev" = "--session-id" ] || [ "$prev" = "--resume" ]; then sid="$a"; fi
   prev="$a"; last="$a"
 done
-printf '%s\n' "$*" >> "$FAKE_DIR/args.log"
+# Every argument whole (record separators between them, a group separator after the call), and
+# the soul variables the turn was given.
+for a in "$@"; do printf '%s\036' "$a"; done >> "$FAKE_DIR/argv.log"
+printf '\035' >> "$FAKE_DIR/argv.log"
+env | grep '^DORV_SOUL_' | sort >> "$FAKE_DIR/claude-soul.log"
 printf '{"type":"system","subtype":"init","session_id":"%s"}\n' "$sid"
 if [ "$last" = "hang" ]; then
   trap '' INT
@@ -160,6 +166,22 @@ class DaemonApiSessions : public ::testing::Test {
     return api("POST", "/v1/sessions/" + id + "/turns",
                json{{"message", message}, {"interrupt_running", interrupt}}.dump(), h);
   }
+  // The fake Claude's calls, each its arguments whole.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    const std::string text = test::slurp(tmp.path() / "argv.log");
+    std::size_t start = 0;
+    for (auto end = text.find('\035'); end != std::string::npos;
+         start = end + 1, end = text.find('\035', start)) {
+      std::vector<std::string> argv;
+      const std::string call = text.substr(start, end - start);
+      for (std::size_t a = 0, b = call.find('\036'); b != std::string::npos;
+           a = b + 1, b = call.find('\036', a))
+        argv.push_back(call.substr(a, b - a));
+      out.push_back(std::move(argv));
+    }
+    return out;
+  }
   pid_t child_pid() {
     for (int i = 0; i < 100; ++i) {
       std::ifstream in(tmp.path() / "child.pid");
@@ -213,12 +235,14 @@ TEST_F(DaemonApiSessions, TurnsRunResumeAndReplay) {
   // The second turn resumes the provider conversation the first one announced.
   ASSERT_EQ(turn(id, "again").status, 202);
   EXPECT_EQ(settled(id)["turns"][1]["state"], "completed");
-  std::ifstream args(tmp.path() / "args.log");
-  std::string l1, l2;
-  std::getline(args, l1);
-  std::getline(args, l2);
-  EXPECT_NE(l1.find("--session-id " + provider), std::string::npos);
-  EXPECT_NE(l2.find("--resume " + provider), std::string::npos);
+  auto argv = calls();
+  ASSERT_EQ(argv.size(), 2u);
+  auto after = [](const std::vector<std::string>& a, const std::string& flag) {
+    auto it = std::find(a.begin(), a.end(), flag);
+    return it != a.end() && it + 1 != a.end() ? *(it + 1) : std::string();
+  };
+  EXPECT_EQ(after(argv[0], "--session-id"), provider);
+  EXPECT_EQ(after(argv[1], "--resume"), provider);
 
   auto events = api("GET", "/v1/sessions/" + id + "/events?after=1&limit=2");
   ASSERT_EQ(events.status, 200);
@@ -290,6 +314,115 @@ TEST_F(DaemonApiSessions, AntigravityTurnsResumeTheirConversation) {
   EXPECT_EQ(count("DORV_SOUL_PATH="), 2u) << souls;
   EXPECT_EQ(count("SOUL.md\n"), 2u) << souls;
   EXPECT_EQ(count("DORV_SOUL_SOURCE="), 2u) << souls;
+}
+
+// A Claude turn gets the API session's MCP configuration: the board server of this launch's
+// bridge in its one --mcp-config, the board and password paragraphs after the launch's own
+// prompt, and, once the working directory has a soul, the soul's prompt after them and its
+// variables in the turn's environment.
+TEST_F(DaemonApiSessions, ClaudeTurnsGetTheSessionMcpConfigurationAndTheSoul) {
+  // A `uv` on the daemon's PATH gives the launch its board bridge; it is never run here.
+  std::ofstream(bin / "uv") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "uv", fs::perms::owner_all);
+  auto run_turn = [&](const std::string& message) {
+    auto id = create();
+    EXPECT_EQ(turn(id, message).status, 202);
+    EXPECT_EQ(settled(id)["turns"][0]["state"], "completed");
+  };
+  struct Seen {
+    std::vector<json> configs;
+    std::string prompt;
+  };
+  auto seen = [](const std::vector<std::string>& argv) {
+    Seen s;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i].starts_with("--mcp-config=")) s.configs.push_back(json::parse(argv[i].substr(13)));
+      if (argv[i] == "--append-system-prompt" && i + 1 < argv.size()) s.prompt = argv[i + 1];
+    }
+    return s;
+  };
+  const std::string board = "You are connected to dorv's agent bulletin board through the `dorv`";
+  const std::string password = "Passwords and sudo: when a command needs root or sudo";
+
+  run_turn("plain");
+  auto first = calls();
+  ASSERT_EQ(first.size(), 1u);
+  auto plain = seen(first[0]);
+  ASSERT_EQ(plain.configs.size(), 1u) << plain.prompt;
+  const json& servers = plain.configs[0]["mcpServers"];
+  ASSERT_EQ(servers.size(), 1u) << servers.dump();
+  EXPECT_EQ(servers["dorv"]["cwd"], work.string());
+  EXPECT_EQ(servers["dorv"]["timeoutSeconds"], 600);
+  EXPECT_EQ(servers["dorv"]["command"], (bin / "uv").string());
+  const auto b = plain.prompt.find(board), p = plain.prompt.find(password);
+  ASSERT_NE(b, std::string::npos) << plain.prompt;
+  EXPECT_GT(b, 0u);  // after the launch's own prompt
+  EXPECT_GT(p, b);
+  EXPECT_EQ(plain.prompt.find("Active soul:"), std::string::npos);
+  EXPECT_EQ(test::slurp(tmp.path() / "claude-soul.log"), "");
+
+  const fs::path soul = tmp.path() / "soul";
+  fs::create_directories(soul);
+  std::ofstream(soul / "SOUL.md") << "# the soul\n";
+  ASSERT_EQ(
+      run("cd '" + work.string() + "' && " + env() + DORV_EXE " set-soul '" + soul.string() + "'"),
+      0);
+  run_turn("souled");
+  auto second = calls();
+  ASSERT_EQ(second.size(), 2u);
+  auto souled = seen(second[1]);
+  ASSERT_EQ(souled.configs.size(), 1u);
+  EXPECT_EQ(souled.configs[0], plain.configs[0]);
+  // The soul's prompt follows the builder's instructions, after a blank line.
+  const auto s = souled.prompt.find("\n\nActive soul: read " + (soul / "SOUL.md").string());
+  ASSERT_NE(s, std::string::npos) << souled.prompt;
+  EXPECT_GT(s, souled.prompt.find(password));
+  EXPECT_EQ(souled.prompt.substr(0, s), plain.prompt);
+  EXPECT_NE(test::slurp(tmp.path() / "claude-soul.log").find("DORV_SOUL_PATH="),
+            std::string::npos);
+}
+
+// The pinned Claude Code as the agent of an API session, offline against a scripted upstream: it
+// takes the session's --mcp-config, and the model's request carries the board and password
+// paragraphs and then the soul's prompt.
+TEST_F(DaemonApiSessions, RealClaudeTakesTheSessionMcpConfigurationAndTheSoul) {
+  const fs::path claude = test::real_claude_path();
+  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  fs::remove(bin / "claude");
+  fs::create_symlink(claude, bin / "claude");
+  std::ofstream(bin / "uv") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "uv", fs::perms::owner_all);
+  const fs::path soul = tmp.path() / "soul";
+  fs::create_directories(soul);
+  std::ofstream(soul / "SOUL.md") << "# Careful\nBe careful.\n";
+  ASSERT_EQ(
+      run("cd '" + work.string() + "' && " + env() + DORV_EXE " set-soul '" + soul.string() + "'"),
+      0);
+  test::FakeMessagesUpstream upstream(tmp.path(), R"([{"text":"Noted."}])");
+  ASSERT_TRUE(upstream.ready());
+  // The daemon's environment is what its turns inherit.
+  ASSERT_EQ(run(env() + "ANTHROPIC_BASE_URL=" + upstream.base_url() +
+                " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
+                "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " DORV_EXE " daemon restart"),
+            0);
+  auto i = state_files::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(i && i->dashboard_port && i->api_token);
+  info = *i;
+  host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
+  auto id = create();
+  ASSERT_EQ(turn(id, "hello").status, 202);
+  auto done = settled(id);
+  ASSERT_EQ(done["turns"].size(), 1u);
+  EXPECT_EQ(done["turns"][0]["state"], "completed") << done.dump();
+  const std::string requests = upstream.requests();
+  const auto board = requests.find("You are connected to dorv's agent bulletin board");
+  const auto password = requests.find("Passwords and sudo: when a command needs root or sudo");
+  const auto souled = requests.find("Active soul: read " + (soul / "SOUL.md").string());
+  ASSERT_NE(board, std::string::npos) << requests.substr(0, 4000);
+  ASSERT_NE(password, std::string::npos);
+  ASSERT_NE(souled, std::string::npos);
+  EXPECT_LT(board, password);
+  EXPECT_LT(password, souled);
 }
 
 TEST_F(DaemonApiSessions, RouteAnswersForBadRequests) {

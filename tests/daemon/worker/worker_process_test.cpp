@@ -674,13 +674,15 @@ class WorkerStalledClient : public WorkerProcess {
         client::encode_worker_client_line(wire::worker::Attach{}, client::WireFormat::Json);
     ASSERT_TRUE(attach && client::write_all(fd, *attach));
   }
-  wire::SessionSnapshot flooding_session(const std::string& then) {
+  wire::SessionSnapshot flooding_session(const std::string& then,
+                                         std::optional<std::uint64_t> backlog = std::nullopt) {
     auto spec = spec_for(script("agent.sh",
                                 "sleep 1\n"
                                 "head -c 8000000 /dev/zero | tr '\\0' x | fold -w 200\n" +
                                     then));
     spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
     spec.background_on_launch = true;  // no linger once the agent has ended
+    spec.backlog_bytes = backlog;
     return create(spec);
   }
 };
@@ -694,6 +696,21 @@ TEST_F(WorkerStalledClient, TheAgentsEndIsRecordedAndTheWorkerLeaves) {
       eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }, 90000ms));
   EXPECT_EQ(snapshot(s.id)->exit_code, 4);
   EXPECT_FALSE(fs::exists(state / "specs" / (s.id + ".json")));
+}
+
+// The client attaches only after the flood, so the replay of the backlog is what it stops
+// reading: the replay's failed write gives up the client's slot, and the worker still leaves.
+TEST_F(WorkerStalledClient, AReplayTheClientStopsReadingGivesUpItsSlot) {
+  auto s = flooding_session("sleep 2\nexit 4\n", 8000000);
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(state / "logs" / (s.id + ".log"), ec) >= 8000000;
+  }));
+  attach_and_stall(s.worker_port);
+  EXPECT_TRUE(exit_code_is(s.id, 4));
+  EXPECT_TRUE(
+      eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }, 90000ms));
 }
 
 TEST_F(WorkerStalledClient, AGoneDaemonEndsTheWorkerWithoutWaitingForTheWriter) {
