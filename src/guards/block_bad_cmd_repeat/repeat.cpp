@@ -478,10 +478,18 @@ std::optional<std::string> file_poll_key(std::string_view command) {
   return out;
 }
 
-bool is_read_only_query(std::string_view command) {
+namespace {
+
+bool has_query_segment(std::string_view command) {
   for (auto seg : split_segments(command))
     if (segment_is_query(seg)) return true;
-  return file_poll_key(command).has_value();
+  return false;
+}
+
+}  // namespace
+
+bool is_read_only_query(std::string_view command) {
+  return has_query_segment(command) || file_poll_key(command).has_value();
 }
 
 RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
@@ -498,14 +506,16 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
     auto it = tool_input->find("command");
     if (it != tool_input->end() && it->is_string()) command = it->get<std::string>();
   }
-  const bool query = is_read_only_query(command);
+  // The file poll key is read once, and the poll identity made only for a query: nothing else
+  // reads it.
+  const std::optional<std::string> fp = file_poll_key(command);
+  const bool query = fp.has_value() || has_query_segment(command);
   std::string poll_id;
-  if (auto fp = file_poll_key(command)) {
+  if (fp) {
     poll_id = digest_hex({kVersion, "filepoll", tool_name, *fp});
-  } else if (auto q = query_text(command); !q.empty()) {
-    poll_id = digest_hex({kVersion, "poll", tool_name, q});
-  } else {
-    poll_id = key;
+  } else if (query) {
+    const std::string q = query_text(command);
+    poll_id = q.empty() ? key : digest_hex({kVersion, "poll", tool_name, q});
   }
   const std::uint32_t poll_limit =
       resolve_limit("DORV_POLL_CALL_LIMIT", "poll_call_limit", kDefaultPollLimit);

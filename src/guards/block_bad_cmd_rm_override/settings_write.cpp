@@ -91,18 +91,47 @@ fs::path canonicalize_existing_prefix(const fs::path& path) {
   return path_norm::canonicalize_lenient(path);
 }
 
-std::string settings_path_key(const fs::path& path) {
-  // A plain absolute path whose name has no stream part and no trailing dot or space is its own
-  // cleaned form, and shows as it is: keyed from its text alone.
-  const std::string& text = path.native();
-  const std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
-  if (!name.empty() && name.find(':') == std::string_view::npos && name.back() != '.' &&
-      name.back() != ' ')
-    if (auto canon = path_norm::canonicalize_lenient_plain(text))
-      return common::ascii::lower(*canon);
+namespace {
+
+// The key of a path given as text: a plain absolute path whose name has no stream part and no
+// trailing dot or space is its own cleaned form, and shows as it is, so it is keyed from its text
+// alone, without building a path object.
+std::optional<std::string> plain_path_key(std::string_view text) {
+  const std::string_view name = text.substr(text.rfind('/') + 1);
+  if (name.empty() || name.find(':') != std::string_view::npos || name.back() == '.' ||
+      name.back() == ' ')
+    return std::nullopt;
+  auto canon = path_norm::canonicalize_lenient_plain(text);
+  if (!canon) return std::nullopt;
+  return common::ascii::lower(*canon);
+}
+
+std::string general_path_key(const fs::path& path) {
   fs::path cleaned = path_norm::strip_stream_and_trailing_dots(path);
   fs::path canon = canonicalize_existing_prefix(cleaned);
   return common::ascii::lower(path_norm::display_path_slashes(canon));
+}
+
+std::string text_path_key(const std::string& text) {
+  if (auto key = plain_path_key(text)) return std::move(*key);
+  return general_path_key(fs::path(text));
+}
+
+// `base / name` as the path join spells it, on text: a name with a root replaces the base, and a
+// separator goes between unless the base is empty or already ends in one.
+std::string join_path_text(std::string_view base, std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+std::string settings_path_key(const fs::path& path) {
+  if (auto key = plain_path_key(path.native())) return std::move(*key);
+  return general_path_key(path);
 }
 
 bool is_protected_settings_path(std::string_view path, std::string_view cwd, const fs::path& home) {
@@ -149,7 +178,8 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
   roots_.push_back(dorv);
-  if (state && settings_path_key(*state) != settings_path_key(dorv / "state"))
+  if (state &&
+      text_path_key(state->native()) != text_path_key(join_path_text(dorv.native(), "state")))
     roots_.push_back(*state);
   for (const auto& r : roots_)
     root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
@@ -160,29 +190,32 @@ ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> sta
 const ProtectedState::Keys& ProtectedState::keys() const {
   if (keys_) return *keys_;
   Keys& k = keys_.emplace();
-  auto add = [&](const fs::path& p, bool folder) {
+  // Each item is its folder's text joined with its name (as `folder / name`), keyed from that
+  // text: every decision asks, so no path object is built for the plain ones.
+  auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
     Item item;
-    item.key = settings_path_key(p);
-    item.pattern = common::ascii::lower(path_norm::to_forward_slashes(lossy(p)));
-    item.name = lossy(p.filename());
+    const std::string text = join_path_text(folder_text, name);
+    item.key = text_path_key(text);
+    item.pattern = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
   };
-  const fs::path dorv = home_ / ".dorv";
-  add(dorv / "settings.json", false);
-  add(dorv / "settings.toml", false);
-  std::vector<fs::path> states{dorv / "state"};
-  if (roots_.size() > 1) states.push_back(roots_[1]);
+  const std::string dorv = join_path_text(home_.native(), ".dorv");
+  add(dorv, "settings.json", false);
+  add(dorv, "settings.toml", false);
+  std::vector<std::string> states{join_path_text(dorv, "state")};
+  if (roots_.size() > 1) states.push_back(roots_[1].native());
   for (const auto& s : states)
-    for (const char* name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
-      add(s / name, true);
+    for (std::string_view name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
+      add(s, name, true);
   // The launch-scoped agent settings: the owner-only folder in the temporary folder, or the
   // fallback under `~/.dorv`.
-  add(dorv / "tmp", true);
+  add(dorv, "tmp", true);
   const std::string own = "dorv-" + std::to_string(::geteuid());
-  if (auto t = common::env::get_nonempty("TMPDIR")) add(fs::path(*t) / own, true);
-  add(fs::path("/tmp") / own, true);
-  for (const auto& r : roots_) k.root_keys.push_back(settings_path_key(r));
+  if (auto t = common::env::get_nonempty("TMPDIR")) add(*t, own, true);
+  add("/tmp", own, true);
+  for (const auto& r : roots_) k.root_keys.push_back(text_path_key(r.native()));
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
@@ -202,8 +235,8 @@ std::vector<std::string> ProtectedState::keys_of(std::string_view path,
     text = lossy(home_ / text.substr(2));
   else if (text == "~")
     text = lossy(home_);
-  std::vector<std::string> keys{settings_path_key(fs::path(std::string(cwd)) / text)};
-  std::string second = settings_path_key(fs::path(resolve_against_cwd(cwd, text)));
+  std::vector<std::string> keys{text_path_key(join_path_text(cwd, text))};
+  std::string second = text_path_key(resolve_against_cwd(cwd, text));
   if (second != keys[0]) keys.push_back(std::move(second));
   return keys;
 }

@@ -13,7 +13,34 @@
 
 namespace dorv::shell_ast::command_words {
 
+namespace {
+
+// A word of printable ASCII without white space, quotes, separators, dots or colons is its own
+// stem: nothing to trim, no folder, no drive and no extension.
+bool is_plain_name(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (c <= ' ' || c > '~') return false;
+    switch (c) {
+      case '"':
+      case '\'':
+      case '/':
+      case '\\':
+      case '.':
+      case ':':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string unquoted_basename_lower(std::string_view word) {
+  // The guards ask this of every word of every command; most are plain names.
+  if (is_plain_name(word)) return common::ascii::lower(word);
   auto stem = path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
   return stem ? common::ascii::lower(*stem) : std::string();
 }

@@ -418,6 +418,50 @@ TEST_F(OwnStateGuard, ReadsAndWritesElsewherePass) {
     EXPECT_EQ(shell(c), std::nullopt) << c;
 }
 
+// The item a path reaches, however the working directory and the word are spelled, and through
+// links into dorv's state: the items and the words are keyed from their texts as a path join
+// spells them.
+TEST_F(OwnStateGuard, CoveredItemsThroughEveryCwdShapeAndLink) {
+  fs::create_directories(home_ / ".dorv" / "state" / "shims");
+  fs::create_symlink(home_ / ".dorv" / "state" / "shims", home_ / "proj" / "to-shims");
+  fs::create_symlink(home_ / ".dorv", home_ / "dorv-link");
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_symlink(home_ / "elsewhere", home_ / ".dorv" / "state" / "helper-bin");
+  const ProtectedState state(home_, std::nullopt);
+  const std::string h = home_.string();
+  const std::string proj = cwd_;
+  struct Case {
+    std::string word;
+    std::string cwd;
+    std::optional<std::string> item;
+  };
+  const Case cases[] = {
+      {"../.dorv/settings.json", proj, "settings.json"},
+      {"../.dorv/settings.json", proj + "/", "settings.json"},
+      {".dorv/settings.toml", h + "/", "settings.toml"},
+      {h + "/.dorv/settings.toml", "", "settings.toml"},
+      {h + "/.dorv/SETTINGS.JSON", proj, "settings.json"},
+      {"settings.json", h + "/.dorv", "settings.json"},
+      {"settings.json", h + "/.dorv/", "settings.json"},
+      {"settings.json", h + "/dorv-link", "settings.json"},
+      {"to-shims/safe-rm", proj, "shims"},
+      {"to-shims", proj, "shims"},
+      {"./to-shims/../to-shims/x", proj, "shims"},
+      {h + "/elsewhere/safe-rm", proj, "helper-bin"},
+      {"~/.dorv/tmp/dorv-claude-settings-1.json", proj, "tmp"},
+      {"~/.dorv/state/rm-grants", "/", "rm-grants"},
+      {"", proj, std::nullopt},
+      {"~", proj, std::nullopt},
+      {".", proj, std::nullopt},
+      {"settings.json", proj, std::nullopt},
+      {"shims/x", h + "/.dorv", std::nullopt},
+      {h + "/.dorv/settings.json.bak", proj, std::nullopt},
+      {h + "/.dorv/statefile", proj, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(state.covered(c.word, c.cwd), c.item) << c.word << " from " << c.cwd;
+}
+
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
   const std::string raw(kRawWriteRefusal);
   const std::string grants = dorv("state/rm-grants/" + std::string(64, 'b') + ".jsonl");

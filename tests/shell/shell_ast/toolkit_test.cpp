@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "helpers.hpp"
@@ -33,6 +35,40 @@ TEST(CommandWords, BasenameLower) {
   EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("python3.12"), "python3");
   EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(" \"GH.exe\" "), "gh");
   EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(".."), "");
+}
+
+// A plain name takes a shorter road than a quoted, spaced, dotted or separated word: each row's
+// answer is the one the full reading gives.
+TEST(CommandWords, BasenameLowerPlainAndOtherWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"RM", "rm"},
+      {"git", "git"},
+      {"-rf", "-rf"},
+      {"$HOME", "$home"},
+      {"~", "~"},
+      {"[", "["},
+      {"", ""},
+      {".", ""},
+      {".bashrc", ".bashrc"},
+      {"r.m", "r"},
+      {"C:", ""},
+      {"c:RM", "rm"},
+      {"a:b", "b"},
+      {"x:y:z", "y:z"},
+      {"'rm'", "rm"},
+      {"\"RM\"", "rm"},
+      {"'", ""},
+      {"r'm", "r'm"},
+      {"\trm\n", "rm"},
+      {"rm\xC2\xA0", "rm"},
+      {"\xE2\x80\x83sudo", "sudo"},
+      {"/usr/bin/ENV", "env"},
+      {"bin/", "bin"},
+      {"C:\\Windows\\PowerShell.EXE", "powershell"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [word, want] : cases)
+    EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(word), want) << word;
 }
 
 TEST(CommandWords, SkipWrappers) {
