@@ -328,6 +328,7 @@ std::string describe_session(const SessionSnapshot& s);
 struct CreatedSession {
   std::string id;
 };
+strict_json::Status read_json(strict_json::Reader& r, CreatedSession& out);
 strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::ordered_json& v);
 
 // ---- frame lines ----
