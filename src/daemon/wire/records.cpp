@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
@@ -184,19 +185,34 @@ std::string describe_profile(const CtrlCProfile& p) {
 
 }  // namespace
 
+JsonObject::JsonObject() : value_(nlohmann::ordered_json::object()) {}
+JsonObject::JsonObject(nlohmann::ordered_json value) : value_(std::move(value)) {}
+
+nlohmann::ordered_json& JsonObject::value() {
+  if (!value_) value_ = nlohmann::ordered_json::object();
+  return *value_;
+}
+const nlohmann::ordered_json& JsonObject::value() const {
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  return value_ ? *value_ : kEmpty;
+}
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  return a.value() == b.value();
+}
+
 std::string GcReply::op() const {
-  if (value.is_object()) {
-    auto it = value.find("gc_op");
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  const auto& v = value();
+  if (v.is_object()) {
+    auto it = v.find("gc_op");
+    if (it != v.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
 }
 
 GcReply GcReply::error(std::string_view message) {
   GcReply r;
-  r.value = nlohmann::ordered_json::object();
-  r.value["gc_op"] = "error";
-  r.value["message"] = std::string(message);
+  r.value()["gc_op"] = "error";
+  r.value()["message"] = std::string(message);
   return r;
 }
 
@@ -272,10 +288,10 @@ Status read_tagged_object(Reader& r, nlohmann::ordered_json& out, std::string_vi
 }  // namespace
 
 Status read_json(Reader& r, GcOp& out) {
-  return read_tagged_object(r, out.value, "internally tagged enum GcOp");
+  return read_tagged_object(r, out.value(), "internally tagged enum GcOp");
 }
 Status read_json(Reader& r, GcReply& out) {
-  return read_tagged_object(r, out.value, "internally tagged enum GcReply");
+  return read_tagged_object(r, out.value(), "internally tagged enum GcReply");
 }
 
 // ---- record writers ----
@@ -293,10 +309,10 @@ void write_json(Writer& w, const SessionSnapshot& s) {
 }
 
 void write_json(Writer& w, const GcOp& op) {
-  w.value(op.value);
+  w.value(op.value());
 }
 void write_json(Writer& w, const GcReply& reply) {
-  w.value(reply.value);
+  w.value(reply.value());
 }
 
 std::string session_snapshot_json(const SessionSnapshot& s, strict_json::Style style) {
@@ -568,7 +584,7 @@ std::string describe_response(const DaemonResponse& resp) {
         } else if constexpr (std::is_same_v<T, response::AdoptKillAck>) {
           return fmt::format("{} {{ accepted: {} }}", name, v.accepted);
         } else if constexpr (std::is_same_v<T, response::Gc>) {
-          return name + " { reply: " + strict_json::to_text(v.reply.value) + " }";
+          return name + " { reply: " + strict_json::to_text(v.reply.value()) + " }";
         } else if constexpr (std::is_same_v<T, response::ShutdownAck>) {
           return fmt::format("{} {{ pid: {} }}", name, v.pid);
         } else if constexpr (std::is_same_v<T, response::ReapOrphansAck>) {

@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/checkout_claims/checkout_claims.hpp"
+#include "daemon/gh_broker/wire.hpp"
 #include "daemon/wire/records.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
@@ -24,6 +27,7 @@
 namespace wire = dorv::daemon::wire;
 namespace cc = dorv::daemon::checkout_claims;
 namespace cp = dorv::checkout_presence;
+namespace gh = dorv::gh_broker::wire;
 
 namespace {
 
@@ -38,6 +42,13 @@ std::string outcome(const strict_json::Result<T>& r, W&& write) {
 
 std::string written(const common::Result<std::string>& text) {
   return text ? *text : "write failed: " + text.error().message();
+}
+
+// The broker's documents: "> text" as written back, "! message" when refused.
+template <class T, class W>
+std::string broker_outcome(const common::Result<T>& r, W&& write) {
+  if (!r) return "! " + r.error().message();
+  return "> " + write(*r);
 }
 
 std::string checkout_request_text(const cc::CheckoutRequest& req) {
@@ -122,6 +133,41 @@ const std::map<std::string, Reader>& readers() {
            return w.take();
          });
        }},
+      {"gh_read_request",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_read_request(in), gh::write_read_request);
+       }},
+      {"gh_read_reply",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_read_reply(in), gh::write_read_reply);
+       }},
+      {"gh_watch_request",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_watch_request(in), gh::write_watch_request);
+       }},
+      {"gh_watch_reply",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_watch_reply(in), gh::write_watch_reply);
+       }},
+      {"gh_invalidate",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_invalidate_request(in), [](const auto& v) {
+           strict_json::Writer w;
+           w.value(v.tags);
+           return w.take();
+         });
+       }},
+      {"gh_listener",
+       [](const std::string& in) {
+         return broker_outcome(gh::read_daemon_listener(in), [](const auto& v) {
+           strict_json::Writer w;
+           w.begin_array();
+           w.value(v.dashboard_port);
+           w.value(v.dashboard_token);
+           w.end_array();
+           return w.take();
+         });
+       }},
   };
   return table;
 }
@@ -172,4 +218,23 @@ TEST(DaemonWireGolden, RecordsReadAndWriteAsTheGoldenFileSays) {
     std::ofstream out(kGolden, std::ios::trunc);
     for (const auto& l : lines) out << l << '\n';
   }
+}
+
+// Text that is not UTF-8 has no JSON form: the writer says so instead of sending a document the
+// peer cannot read.
+TEST(DaemonWireGolden, PathsThatAreNotTextAreRefusedByTheWriter) {
+  const std::string bad = "/w/\xff";
+  auto paths = wire::response_to_json(wire::response::LiveCwds{{"/ok", bad}});
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message(), "path contains invalid UTF-8 characters");
+  wire::request::Create create;
+  create.spec.plan.command = {"claude"};
+  create.spec.plan.cwd = bad;
+  auto spec = wire::request_to_json(create);
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message(), "path contains invalid UTF-8 characters");
+  create.spec.plan.cwd = "/w";
+  auto fine = wire::request_to_json(create);
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_TRUE(fine->starts_with(R"({"op":"create","spec":{"plan":{"command":["claude"])")) << *fine;
 }

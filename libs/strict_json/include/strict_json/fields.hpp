@@ -198,7 +198,7 @@ namespace fields_detail {
 template <std::size_t N, class F>
 void at_index(std::size_t index, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (f.template operator()<I>(), true) : false) || ...);
+    (void)((index == I ? (f.template operator()<I>(), true) : false) || ...);
   }(std::make_index_sequence<N>{});
 }
 }  // namespace fields_detail
