@@ -1,44 +1,68 @@
 #include "daemon/gh_broker/wire.hpp"
 
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::gh_broker::wire {
 
 namespace sj = strict_json;
-using sj::Presence;
 
 namespace {
 
-constexpr sj::Field kReadRequestFields[] = {{"gh"},
-                                            {"endpoint"},
-                                            {"hostname", Presence::optional},
-                                            {"env"},
-                                            {"session_id", Presence::optional},
-                                            {"fresh", Presence::defaulted},
-                                            {"interactive", Presence::defaulted}};
-constexpr sj::Record kReadRequest{"struct ReadRequest", kReadRequestFields};
+constexpr auto read_request_fields = [](auto& v, auto& o) {
+  v("gh", o.gh);
+  v("endpoint", o.endpoint);
+  v("hostname", o.hostname, sj::optional);
+  v("env", o.env);
+  v("session_id", o.session_id, sj::optional);
+  v("fresh", o.fresh, sj::defaulted);
+  v("interactive", o.interactive, sj::defaulted);
+};
+constexpr sj::Fields kReadRequest{"struct ReadRequest", read_request_fields};
 
-constexpr sj::Field kStaleFields[] = {{"age_ms"}, {"remaining"}, {"limit"}, {"reset_s"}};
-constexpr sj::Record kStale{"struct StaleNote", kStaleFields};
+constexpr auto stale_fields = [](auto& v, auto& o) {
+  v("age_ms", o.age_ms);
+  v("remaining", o.remaining);
+  v("limit", o.limit);
+  v("reset_s", o.reset_s);
+};
+constexpr sj::Fields kStale{"struct StaleNote", stale_fields};
 
-constexpr sj::Field kReplyFields[] = {
-    {"status"}, {"headers"}, {"body_b64"}, {"outcome"}, {"stale", Presence::optional}};
-constexpr sj::Record kReply{"struct ReadReply", kReplyFields};
+constexpr auto reply_fields = [](auto& v, auto& o) {
+  v("status", o.status);
+  v("headers", o.headers);
+  v("body_b64", o.body_b64);
+  v("outcome", o.outcome);
+  v("stale", o.stale, sj::optional_omitted);
+};
+constexpr sj::Fields kReply{"struct ReadReply", reply_fields};
 
-constexpr sj::Field kWatchFields[] = {
-    {"gh"},        {"hostname", Presence::optional}, {"env"},    {"session_id", Presence::optional},
-    {"endpoints"}, {"seen", Presence::defaulted},    {"wait_ms"}};
-constexpr sj::Record kWatch{"struct WatchRequest", kWatchFields};
+constexpr auto watch_fields = [](auto& v, auto& o) {
+  v("gh", o.gh);
+  v("hostname", o.hostname, sj::optional);
+  v("env", o.env);
+  v("session_id", o.session_id, sj::optional);
+  v("endpoints", o.endpoints);
+  v("seen", o.seen, sj::defaulted);
+  v("wait_ms", o.wait_ms);
+};
+constexpr sj::Fields kWatch{"struct WatchRequest", watch_fields};
 
-constexpr sj::Field kWatchReplyFields[] = {{"digests"}, {"changed"}, {"deferred_until_s"}};
-constexpr sj::Record kWatchReply{"struct WatchReply", kWatchReplyFields};
+constexpr auto watch_reply_fields = [](auto& v, auto& o) {
+  v("digests", o.digests);
+  v("changed", o.changed);
+  v("deferred_until_s", o.deferred_until_s);
+};
+constexpr sj::Fields kWatchReply{"struct WatchReply", watch_reply_fields};
 
-constexpr sj::Field kInvalidateFields[] = {{"tags", Presence::optional}};
-constexpr sj::Record kInvalidate{"struct InvalidateRequest", kInvalidateFields};
+constexpr auto invalidate_fields = [](auto& v, auto& o) { v("tags", o.tags, sj::optional); };
+constexpr sj::Fields kInvalidate{"struct InvalidateRequest", invalidate_fields};
 
-constexpr sj::Field kListenerFields[] = {{"dashboard_port", Presence::optional},
-                                         {"dashboard_token", Presence::optional}};
-constexpr sj::Record kListener{"struct DaemonListener", kListenerFields};
+constexpr auto listener_fields = [](auto& v, auto& o) {
+  v("dashboard_port", o.dashboard_port, sj::optional);
+  v("dashboard_token", o.dashboard_token, sj::optional);
+};
+constexpr sj::Fields kListener{"struct DaemonListener", listener_fields};
 
 template <class T>
 common::Result<T> parse(std::string_view json) {
@@ -47,105 +71,38 @@ common::Result<T> parse(std::string_view json) {
   return std::move(*r);
 }
 
+template <class T, class F>
+std::string text_of(const F& fields, const T& record) {
+  sj::Writer w;
+  fields.write(w, record);
+  return w.take();
+}
+
 }  // namespace
 
 sj::Status read_json(sj::Reader& r, ReadRequest& out) {
-  return r.read_record(kReadRequest, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.gh);
-      case 1:
-        return r.read(out.endpoint);
-      case 2:
-        return r.read(out.hostname);
-      case 3:
-        return r.read(out.env);
-      case 4:
-        return r.read(out.session_id);
-      case 5:
-        return r.read(out.fresh);
-      default:
-        return r.read(out.interactive);
-    }
-  });
+  return kReadRequest.read(r, out);
 }
-
 sj::Status read_json(sj::Reader& r, StaleNote& out) {
-  return r.read_record(kStale, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.age_ms);
-      case 1:
-        return r.read(out.remaining);
-      case 2:
-        return r.read(out.limit);
-      default:
-        return r.read(out.reset_s);
-    }
-  });
+  return kStale.read(r, out);
 }
-
+void write_json(sj::Writer& w, const StaleNote& note) {
+  kStale.write(w, note);
+}
 sj::Status read_json(sj::Reader& r, ReadReply& out) {
-  return r.read_record(kReply, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.status);
-      case 1:
-        return r.read(out.headers);
-      case 2:
-        return r.read(out.body_b64);
-      case 3:
-        return r.read(out.outcome);
-      default:
-        return r.read(out.stale);
-    }
-  });
+  return kReply.read(r, out);
 }
-
 sj::Status read_json(sj::Reader& r, WatchRequest& out) {
-  return r.read_record(kWatch, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.gh);
-      case 1:
-        return r.read(out.hostname);
-      case 2:
-        return r.read(out.env);
-      case 3:
-        return r.read(out.session_id);
-      case 4:
-        return r.read(out.endpoints);
-      case 5:
-        return r.read(out.seen);
-      default:
-        return r.read(out.wait_ms);
-    }
-  });
+  return kWatch.read(r, out);
 }
-
 sj::Status read_json(sj::Reader& r, WatchReply& out) {
-  return r.read_record(kWatchReply, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.digests);
-      case 1:
-        return r.read(out.changed);
-      default:
-        return r.read(out.deferred_until_s);
-    }
-  });
+  return kWatchReply.read(r, out);
 }
-
 sj::Status read_json(sj::Reader& r, InvalidateRequest& out) {
-  return r.read_record(kInvalidate,
-                       [&](sj::Reader& r, std::size_t) -> sj::Status { return r.read(out.tags); });
+  return kInvalidate.read(r, out);
 }
-
 sj::Status read_json(sj::Reader& r, DaemonListener& out) {
-  return r.read_record(kListener, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    if (f == 0) return r.read(out.dashboard_port);
-    return r.read(out.dashboard_token);
-  });
+  return kListener.read(r, out);
 }
 
 common::Result<ReadRequest> read_read_request(std::string_view j) {
@@ -168,61 +125,16 @@ common::Result<DaemonListener> read_daemon_listener(std::string_view j) {
 }
 
 std::string write_read_request(const ReadRequest& r) {
-  sj::Writer w;
-  w.begin_object();
-  w.field("gh", r.gh);
-  w.field("endpoint", r.endpoint);
-  w.field("hostname", r.hostname);
-  w.field("env", r.env);
-  w.field("session_id", r.session_id);
-  w.field("fresh", r.fresh);
-  w.field("interactive", r.interactive);
-  w.end_object();
-  return w.take();
+  return text_of(kReadRequest, r);
 }
-
 std::string write_read_reply(const ReadReply& r) {
-  sj::Writer w;
-  w.begin_object();
-  w.field("status", r.status);
-  w.field("headers", r.headers);
-  w.field("body_b64", r.body_b64);
-  w.field("outcome", r.outcome);
-  if (r.stale) {
-    w.key("stale");
-    w.begin_object();
-    w.field("age_ms", r.stale->age_ms);
-    w.field("remaining", r.stale->remaining);
-    w.field("limit", r.stale->limit);
-    w.field("reset_s", r.stale->reset_s);
-    w.end_object();
-  }
-  w.end_object();
-  return w.take();
+  return text_of(kReply, r);
 }
-
 std::string write_watch_request(const WatchRequest& r) {
-  sj::Writer w;
-  w.begin_object();
-  w.field("gh", r.gh);
-  w.field("hostname", r.hostname);
-  w.field("env", r.env);
-  w.field("session_id", r.session_id);
-  w.field("endpoints", r.endpoints);
-  w.field("seen", r.seen);
-  w.field("wait_ms", r.wait_ms);
-  w.end_object();
-  return w.take();
+  return text_of(kWatch, r);
 }
-
 std::string write_watch_reply(const WatchReply& r) {
-  sj::Writer w;
-  w.begin_object();
-  w.field("digests", r.digests);
-  w.field("changed", r.changed);
-  w.field("deferred_until_s", r.deferred_until_s);
-  w.end_object();
-  return w.take();
+  return text_of(kWatchReply, r);
 }
 
 }  // namespace dorv::gh_broker::wire
