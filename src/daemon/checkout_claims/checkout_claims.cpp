@@ -97,8 +97,8 @@ constexpr auto who_all_reply_fields = [](auto& v, auto& o) {
            write_who_all_word);
   v.custom("occupants", o.occupants, strict_json::required, read_presences, write_presences);
 };
-constexpr strict_json::Fields kWhoAllReply{"struct WhoAllReply", who_all_reply_fields,
-                                           {.allow_array = false}};
+constexpr strict_json::Fields kWhoAllReply{
+    "struct WhoAllReply", who_all_reply_fields, {.allow_array = false}};
 
 constexpr auto present_fields = [](auto& v, auto& o) {
   v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
@@ -120,10 +120,9 @@ constexpr auto release_fields = [](auto& v, auto& o) {
 };
 constexpr std::string_view kOps[] = {"present", "who", "who_all", "claim", "release"};
 constexpr std::string_view kNames[] = {"Present", "Who", "WhoAll", "Claim", "Release"};
-constexpr auto kRequests =
-    strict_json::tagged<CheckoutRequest>("checkout_op", "CheckoutRequest", kOps, kNames,
-                                         present_fields, who_fields, strict_json::no_fields,
-                                         claim_fields, release_fields);
+constexpr auto kRequests = strict_json::tagged<CheckoutRequest>(
+    "checkout_op", "CheckoutRequest", kOps, kNames, present_fields, who_fields,
+    strict_json::no_fields, claim_fields, release_fields);
 
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -299,7 +298,9 @@ CheckoutAnswer handle_checkout_request(CheckoutClaims& c, const CheckoutRequest&
       if (ca != cb) return ca < cb;
       return a.second.session_id < b.second.session_id;
     });
-    return {reply([&](Writer& w) { kWhoAllReply.write_members(w, WhoAllReply{{}, std::move(all)}); })};
+    return {reply([&](Writer& w) {
+      kWhoAllReply.write_members(w, WhoAllReply{{}, std::move(all)});
+    })};
   }
   if (const auto* p = std::get_if<req::Claim>(&request)) {
     CheckoutOccupant* mine = nullptr;

@@ -477,18 +477,18 @@ constexpr auto exit_fields = [](auto& v, auto& o) { v("exit_code", o.exit_code);
 
 // The unions, one field list per variant in variant order.
 constexpr auto kRequests = strict_json::tagged<DaemonRequest>(
-    "op", "DaemonRequest", kRequestOps, kRequestNames, create_fields, session_id_fields,
-    no_fields, session_id_fields, session_id_fields, interrupt_fields, adopt_kill_fields,
-    gc_fields, shutdown_fields, no_fields, no_fields, proc_snapshot_request_fields,
-    identity_fields_of_lease, identity_fields_of_lease);
+    "op", "DaemonRequest", kRequestOps, kRequestNames, create_fields, session_id_fields, no_fields,
+    session_id_fields, session_id_fields, interrupt_fields, adopt_kill_fields, gc_fields,
+    shutdown_fields, no_fields, no_fields, proc_snapshot_request_fields, identity_fields_of_lease,
+    identity_fields_of_lease);
 constexpr auto kResponses = strict_json::tagged<DaemonResponse>(
-    "op", "DaemonResponse", kResponseOps, kResponseNames, session_only_fields,
-    session_only_fields, paths_fields, session_only_fields, session_id_fields,
-    session_only_fields, accepted_fields, reply_fields, pid_fields, reap_fields, metrics_fields,
-    snapshot_fields, lease_fields, lease_fields, message_fields);
+    "op", "DaemonResponse", kResponseOps, kResponseNames, session_only_fields, session_only_fields,
+    paths_fields, session_only_fields, session_id_fields, session_only_fields, accepted_fields,
+    reply_fields, pid_fields, reap_fields, metrics_fields, snapshot_fields, lease_fields,
+    lease_fields, message_fields);
 constexpr auto kWorkerClient = strict_json::tagged<WorkerClientMessage>(
-    "op", "WorkerClientMessage", kWorkerClientOps, kWorkerClientNames, attach_fields,
-    input_fields, resize_fields, worker_interrupt_fields);
+    "op", "WorkerClientMessage", kWorkerClientOps, kWorkerClientNames, attach_fields, input_fields,
+    resize_fields, worker_interrupt_fields);
 constexpr auto kWorkerServer = strict_json::tagged<WorkerServerMessage>(
     "op", "WorkerServerMessage", kWorkerServerOps, kWorkerServerNames, session_only_fields,
     data_fields, exit_fields, message_fields);
