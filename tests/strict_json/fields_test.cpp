@@ -176,3 +176,83 @@ TEST(StrictJsonFields, FalseAndEmptyAreLeftOutWhenAsked) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "invalid length 4, expected fewer elements");
 }
+
+namespace {
+struct Place {
+  std::string path;
+  std::string label;
+};
+// A member with no JSON form fails the record's write; the first failure stays.
+sj::Status write_text_only(sj::Writer& w, std::string_view key, const std::string& s) {
+  if (s.find('\xff') != std::string::npos)
+    return std::unexpected(sj::Error(sj::ErrorKind::custom, std::string(key) + " is not text"));
+  w.field(key, s);
+  return {};
+}
+sj::Status read_text(sj::Reader& r, std::string& out) {
+  return r.read(out);
+}
+constexpr auto place_fields = [](auto& v, auto& o) {
+  v.custom("path", o.path, sj::required, read_text, write_text_only);
+  v.custom("label", o.label, sj::required, read_text, write_text_only);
+};
+constexpr sj::Fields kPlace{"struct Place", place_fields};
+}  // namespace
+
+TEST(StrictJsonFields, AMemberWithoutJsonFormFailsTheWriter) {
+  sj::Writer fine;
+  EXPECT_TRUE(kPlace.try_write(fine, Place{"/a", "b"}));
+  EXPECT_EQ(fine.str(), R"({"path":"/a","label":"b"})");
+
+  sj::Writer w;
+  auto s = kPlace.try_write(w, Place{"/a\xff", "\xff"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "path is not text");
+}
+
+namespace {
+struct Start {
+  std::string id;
+  std::optional<std::uint16_t> port;
+};
+struct Stop {};
+using Request = std::variant<Start, Stop>;
+constexpr auto start_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("port", o.port, sj::defaulted_omitted);
+};
+constexpr std::string_view kRequestOps[] = {"start", "stop"};
+constexpr std::string_view kRequestNames[] = {"Start", "Stop"};
+constexpr auto kRequest =
+    sj::tagged<Request>("op", "Request", kRequestOps, kRequestNames, start_fields, sj::no_fields);
+
+// The request written back, or the reader's error.
+std::string read_then_write(std::string_view text) {
+  sj::Reader r(text);
+  Request req;
+  if (auto s = kRequest.read(r, req); !s) return s.error().message();
+  sj::Writer w;
+  if (auto s = kRequest.write(w, req); !s) return s.error().message();
+  return w.take();
+}
+}  // namespace
+
+TEST(StrictJsonFields, TaggedUnionsReadAndWriteEachVariantThroughItsList) {
+  struct Case {
+    std::string input;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"({"port":8,"op":"start","id":"a"})", R"({"op":"start","id":"a","port":8})"},
+      {R"({"op":"start","id":"a","port":null})", R"({"op":"start","id":"a"})"},
+      {R"(["start","b"])", R"({"op":"start","id":"b"})"},
+      {R"({"op":"stop","anything":[1]})", R"({"op":"stop"})"},
+      {R"({"op":"start"})", "missing field `id`"},
+      {R"(["start"])", "invalid length 0, expected struct variant Request::Start with 2 elements"},
+      {R"({"op":"pause"})",
+       "unknown variant `pause`, expected `start` or `stop` at line 1 column 13"},
+      {R"(3)",
+       "invalid type: integer `3`, expected internally tagged enum Request at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_then_write(c.input), c.result) << c.input;
+}

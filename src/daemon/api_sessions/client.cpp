@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -79,7 +81,7 @@ struct Outcome {
   bool duplicate = false, turn_marker = false, error_marker = false;
 };
 
-common::Result<Outcome> read_outcome(const std::optional<json>& body) {
+common::Result<Outcome> read_outcome(const strict_json::OptionalJson& body) {
   if (!body || !body->is_object()) return common::fail("expected an object");
   const json& b = *body;
   Outcome o;

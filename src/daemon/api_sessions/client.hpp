@@ -7,16 +7,15 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/cli/session_args.hpp"
 #include "common/error.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::daemon::api_sessions {
 
 struct ApiJsonReply {
   std::uint16_t status = 0;
-  std::optional<nlohmann::ordered_json> body;  // none when the body was not JSON
+  strict_json::OptionalJson body;  // none when the body was not JSON
 };
 
 struct DaemonApiClient {

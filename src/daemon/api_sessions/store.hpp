@@ -10,7 +10,8 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+// Events keep their data as a JSON value by value.
+#include <nlohmann/json.hpp>
 
 #include "daemon/wire/records.hpp"
 

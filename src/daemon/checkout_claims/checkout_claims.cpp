@@ -15,10 +15,7 @@
 
 namespace dorv::daemon::checkout_claims {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
 using strict_json::Writer;
 
@@ -46,8 +43,86 @@ Status read_key(Reader& r, CheckoutKey& out) {
 Status read_occupant(Reader& r, CheckoutOccupant& out) {
   return r.read(out);
 }
+void write_key_member(Writer& w, std::string_view key, const CheckoutKey& k) {
+  w.key(key);
+  kKey.write(w, k);
+}
 
+Status read_presence(Reader& r, CheckoutPresence& out) {
+  std::size_t at = 0;
+  return r.read_tuple(2, "a checkout and its occupant", [&](Reader& t) -> Status {
+    return at++ == 0 ? read_key(t, out.first) : read_occupant(t, out.second);
+  });
+}
+void write_presence(Writer& w, const CheckoutPresence& p) {
+  w.begin_array();
+  kKey.write(w, p.first);
+  w.value(p.second);
+  w.end_array();
+}
+
+// The `who_all` reply: its word, then every presence as a pair.
+struct WhoAllWord {};
+struct WhoAllReply {
+  WhoAllWord checkout_op;
+  std::vector<CheckoutPresence> occupants;
+};
+// Any other word is another reply.
+Status read_who_all_word(Reader& r, WhoAllWord&) {
+  std::string op;
+  if (auto st = r.read(op); !st) return st;
+  if (op != "who_all") return std::unexpected(r.custom("unexpected reply `" + op + "`"));
+  return {};
+}
+void write_who_all_word(Writer& w, std::string_view key, WhoAllWord) {
+  w.field(key, "who_all");
+}
+Status read_presences(Reader& r, std::vector<CheckoutPresence>& out) {
+  out.clear();
+  return r.read_array([&](Reader& e) -> Status {
+    CheckoutPresence p;
+    auto st = read_presence(e, p);
+    if (st) out.push_back(std::move(p));
+    return st;
+  });
+}
+void write_presences(Writer& w, std::string_view key, const std::vector<CheckoutPresence>& all) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& p : all) write_presence(w, p);
+  w.end_array();
+}
+constexpr auto who_all_reply_fields = [](auto& v, auto& o) {
+  v.custom("checkout_op", o.checkout_op, strict_json::required, read_who_all_word,
+           write_who_all_word);
+  v.custom("occupants", o.occupants, strict_json::required, read_presences, write_presences);
+};
+constexpr strict_json::Fields kWhoAllReply{
+    "struct WhoAllReply", who_all_reply_fields, {.allow_array = false}};
+
+constexpr auto present_fields = [](auto& v, auto& o) {
+  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
+  v("occupant", o.occupant);
+};
+constexpr auto who_fields = [](auto& v, auto& o) {
+  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
+  v("exclude_session", o.exclude_session, strict_json::defaulted);
+};
+constexpr auto claim_fields = [](auto& v, auto& o) {
+  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
+  v("session_id", o.session_id);
+  v("restoring", o.restoring, strict_json::defaulted);
+};
+constexpr auto release_fields = [](auto& v, auto& o) {
+  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
+  v("session_id", o.session_id);
+  v("force", o.force, strict_json::defaulted);
+};
 constexpr std::string_view kOps[] = {"present", "who", "who_all", "claim", "release"};
+constexpr std::string_view kNames[] = {"Present", "Who", "WhoAll", "Claim", "Release"};
+constexpr auto kRequests = strict_json::tagged<CheckoutRequest>(
+    "checkout_op", "CheckoutRequest", kOps, kNames, present_fields, who_fields,
+    strict_json::no_fields, claim_fields, release_fields);
 
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -65,10 +140,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
   if (rooted) out.insert(out.begin(), "/");
   if (!out.empty() && out[0].size() == 2 && out[0][1] == ':') out[0] = common::ascii::lower(out[0]);
   return out;
-}
-
-void write_key(Writer& w, const CheckoutKey& k) {
-  kKey.write(w, k);
 }
 
 void sort_occupants(std::vector<CheckoutOccupant>& v) {
@@ -148,90 +219,18 @@ bool same_checkout(const CheckoutKey& a, const CheckoutKey& b) {
 
 common::Result<std::vector<CheckoutPresence>, strict_json::Error> parse_who_all_reply(
     std::string_view line) {
-  static constexpr Field f[] = {{"checkout_op"}, {"occupants"}};
-  static constexpr Record rec{"struct WhoAllReply", f, false, false};
-  std::vector<CheckoutPresence> out;
+  WhoAllReply reply;
   Reader r(line);
-  auto s = r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
-    if (i == 0) {
-      std::string op;
-      if (auto st = v.read(op); !st) return st;
-      if (op != "who_all") return std::unexpected(v.custom("unexpected reply `" + op + "`"));
-      return {};
-    }
-    return v.read_array([&](Reader& e) -> Status {
-      CheckoutPresence p;
-      std::size_t at = 0;
-      auto st = e.read_tuple(2, "a checkout and its occupant", [&](Reader& t) -> Status {
-        return at++ == 0 ? read_key(t, p.first) : read_occupant(t, p.second);
-      });
-      if (st) out.push_back(std::move(p));
-      return st;
-    });
-  });
-  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto s = kWhoAllReply.read(r, reply); !s) return std::unexpected(std::move(s.error()));
   if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
-  return out;
+  return std::move(reply.occupants);
 }
 
 std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {
   Reader r(line);
   CheckoutRequest out;
   if (r.peek() != strict_json::Kind::object) return std::nullopt;
-  auto s = r.read_tagged(
-      "checkout_op", kOps, "internally tagged enum CheckoutRequest",
-      [&](Reader& m, std::size_t op) -> Status {
-        switch (op) {
-          case 0: {
-            static constexpr Field f[] = {{"checkout"}, {"occupant"}};
-            req::Present p;
-            auto st = m.read_record(
-                {"struct variant CheckoutRequest::Present", f}, [&](Reader& v, std::size_t i) {
-                  return i == 0 ? read_key(v, p.checkout) : read_occupant(v, p.occupant);
-                });
-            if (st) out = std::move(p);
-            return st;
-          }
-          case 1: {
-            static constexpr Field f[] = {{"checkout"}, {"exclude_session", Presence::defaulted}};
-            req::Who p;
-            auto st = m.read_record(
-                {"struct variant CheckoutRequest::Who", f}, [&](Reader& v, std::size_t i) {
-                  return i == 0 ? read_key(v, p.checkout) : v.read(p.exclude_session);
-                });
-            if (st) out = std::move(p);
-            return st;
-          }
-          case 2:
-            out = req::WhoAll{};
-            return {};
-          case 3: {
-            static constexpr Field f[] = {
-                {"checkout"}, {"session_id"}, {"restoring", Presence::defaulted}};
-            req::Claim p;
-            auto st = m.read_record({"struct variant CheckoutRequest::Claim", f},
-                                    [&](Reader& v, std::size_t i) -> Status {
-                                      if (i == 0) return read_key(v, p.checkout);
-                                      return i == 1 ? v.read(p.session_id) : v.read(p.restoring);
-                                    });
-            if (st) out = std::move(p);
-            return st;
-          }
-          default: {
-            static constexpr Field f[] = {
-                {"checkout"}, {"session_id"}, {"force", Presence::defaulted}};
-            req::Release p;
-            auto st = m.read_record({"struct variant CheckoutRequest::Release", f},
-                                    [&](Reader& v, std::size_t i) -> Status {
-                                      if (i == 0) return read_key(v, p.checkout);
-                                      return i == 1 ? v.read(p.session_id) : v.read(p.force);
-                                    });
-            if (st) out = std::move(p);
-            return st;
-          }
-        }
-      });
-  if (!s || !r.finish()) return std::nullopt;
+  if (!kRequests.read(r, out) || !r.finish()) return std::nullopt;
   return out;
 }
 
@@ -300,16 +299,7 @@ CheckoutAnswer handle_checkout_request(CheckoutClaims& c, const CheckoutRequest&
       return a.second.session_id < b.second.session_id;
     });
     return {reply([&](Writer& w) {
-      w.field("checkout_op", "who_all");
-      w.key("occupants");
-      w.begin_array();
-      for (const auto& [k, o] : all) {
-        w.begin_array();
-        write_key(w, k);
-        w.value(o);
-        w.end_array();
-      }
-      w.end_array();
+      kWhoAllReply.write_members(w, WhoAllReply{{}, std::move(all)});
     })};
   }
   if (const auto* p = std::get_if<req::Claim>(&request)) {

@@ -530,10 +530,10 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
 bool register_gc_watch_roots(const fs::path& state, const std::vector<WatchRoot>& roots) {
   for (const auto& r : roots) {
     wire::GcOp op;
-    op.value["gc_op"] = "watch";
-    op.value["kind"] = r.kind;
-    op.value["watch_dir"] = r.watch_dir;
-    op.value["repo_root"] =
+    op.value()["gc_op"] = "watch";
+    op.value()["kind"] = r.kind;
+    op.value()["watch_dir"] = r.watch_dir;
+    op.value()["repo_root"] =
         r.repo_root ? nlohmann::ordered_json(*r.repo_root) : nlohmann::ordered_json(nullptr);
     if (!quick_notification(state, rq::Gc{std::move(op)})) return false;
   }
@@ -590,9 +590,9 @@ runner::DaemonPort launch_daemon_port() {
   port.record_repo_visit = [](const fs::path& state, const std::string& repo_root,
                               const std::string& cwd) -> common::Result<void> {
     wire::GcOp op;
-    op.value["gc_op"] = "record_repo_visit";
-    op.value["repo_root"] = repo_root;
-    op.value["cwd"] = cwd;
+    op.value()["gc_op"] = "record_repo_visit";
+    op.value()["repo_root"] = repo_root;
+    op.value()["cwd"] = cwd;
     auto reply = send_daemon_request(state, rq::Gc{std::move(op)});
     if (!reply) return common::fail(reply.error().message());
     if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
@@ -600,11 +600,11 @@ runner::DaemonPort launch_daemon_port() {
     if (!gc) return common::fail("unexpected gc reply: " + wire::describe_response(*reply));
     if (gc->reply.op() == "repo_visit_ok") return {};
     if (gc->reply.op() == "error") {
-      auto m = gc->reply.value.find("message");
-      return common::fail(m != gc->reply.value.end() && m->is_string() ? m->get<std::string>()
-                                                                       : gc->reply.value.dump());
+      auto m = gc->reply.value().find("message");
+      return common::fail(m != gc->reply.value().end() && m->is_string() ? m->get<std::string>()
+                                                                       : gc->reply.value().dump());
     }
-    return common::fail("unexpected gc reply: " + gc->reply.value.dump());
+    return common::fail("unexpected gc reply: " + gc->reply.value().dump());
   };
   port.register_gc_watch_roots = [](const fs::path& state,
                                     const std::vector<runner::GcWatchRoot>& roots) {

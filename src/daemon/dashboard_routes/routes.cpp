@@ -130,16 +130,16 @@ Reply gc_purge(Context& ctx, Request& r) {
   if (!ctx.gc) return error(503, "gc registry unavailable");
   wire::GcOp op;
   if (req->id)
-    op.value = Json{{"gc_op", "delete_by_id"}, {"id", *req->id}};
+    op.value() = Json{{"gc_op", "delete_by_id"}, {"id", *req->id}};
   else
-    op.value = Json{{"gc_op", "purge"},
+    op.value() = Json{{"gc_op", "purge"},
                     {"duration", nullptr},
                     {"kind", req->kind ? Json(*req->kind) : Json(nullptr)},
                     {"dry_run", false}};
   auto reply = http_response::call_gc_registry(*ctx.gc, std::move(op));
   if (!reply) return error(500, reply.error().message());
   const std::string word = reply->op();
-  const auto& v = reply->value;
+  const auto& v = reply->value();
   auto count = [&](const char* k) { return v.contains(k) ? v[k] : Json(0); };
   if (word == "purge_ok")
     return json(200, Json{{"removed", count("removed")}, {"skipped", count("skipped")}});

@@ -28,7 +28,6 @@ constexpr auto stale_fields = [](auto& v, auto& o) {
 };
 constexpr sj::Fields kStale{"struct StaleNote", stale_fields};
 
-// No `stale` key without a note.
 constexpr auto reply_fields = [](auto& v, auto& o) {
   v("status", o.status);
   v("headers", o.headers);
@@ -72,10 +71,10 @@ common::Result<T> parse(std::string_view json) {
   return std::move(*r);
 }
 
-template <class T>
-std::string text_of(const T& value) {
+template <class T, class F>
+std::string text_of(const F& fields, const T& record) {
   sj::Writer w;
-  w.value(value);
+  fields.write(w, record);
   return w.take();
 }
 
@@ -84,32 +83,20 @@ std::string text_of(const T& value) {
 sj::Status read_json(sj::Reader& r, ReadRequest& out) {
   return kReadRequest.read(r, out);
 }
-void write_json(sj::Writer& w, const ReadRequest& in) {
-  kReadRequest.write(w, in);
-}
 sj::Status read_json(sj::Reader& r, StaleNote& out) {
   return kStale.read(r, out);
 }
-void write_json(sj::Writer& w, const StaleNote& in) {
-  kStale.write(w, in);
+void write_json(sj::Writer& w, const StaleNote& note) {
+  kStale.write(w, note);
 }
 sj::Status read_json(sj::Reader& r, ReadReply& out) {
   return kReply.read(r, out);
 }
-void write_json(sj::Writer& w, const ReadReply& in) {
-  kReply.write(w, in);
-}
 sj::Status read_json(sj::Reader& r, WatchRequest& out) {
   return kWatch.read(r, out);
 }
-void write_json(sj::Writer& w, const WatchRequest& in) {
-  kWatch.write(w, in);
-}
 sj::Status read_json(sj::Reader& r, WatchReply& out) {
   return kWatchReply.read(r, out);
-}
-void write_json(sj::Writer& w, const WatchReply& in) {
-  kWatchReply.write(w, in);
 }
 sj::Status read_json(sj::Reader& r, InvalidateRequest& out) {
   return kInvalidate.read(r, out);
@@ -138,16 +125,16 @@ common::Result<DaemonListener> read_daemon_listener(std::string_view j) {
 }
 
 std::string write_read_request(const ReadRequest& r) {
-  return text_of(r);
+  return text_of(kReadRequest, r);
 }
 std::string write_read_reply(const ReadReply& r) {
-  return text_of(r);
+  return text_of(kReply, r);
 }
 std::string write_watch_request(const WatchRequest& r) {
-  return text_of(r);
+  return text_of(kWatch, r);
 }
 std::string write_watch_reply(const WatchReply& r) {
-  return text_of(r);
+  return text_of(kWatchReply, r);
 }
 
 }  // namespace dorv::gh_broker::wire

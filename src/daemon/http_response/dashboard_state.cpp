@@ -115,23 +115,23 @@ DashboardSessionRow api_row(const ApiSessionSummary& a) {
 }
 
 std::string reply_debug(const wire::GcReply& reply) {
-  return "GcReply " + reply.value.dump();
+  return "GcReply " + reply.value().dump();
 }
 
 common::Result<Json> gc_rows(const GcRegistrySender& gc, std::string_view op,
                              std::string_view ok_word) {
   wire::GcOp request;
-  request.value = Json{{"gc_op", std::string(op)}};
+  request.value() = Json{{"gc_op", std::string(op)}};
   auto reply = call_gc_registry(gc, request);
   if (!reply) return common::fail(reply.error().message());
   const std::string word = reply->op();
   if (word == ok_word) {
-    auto rows = reply->value.find("rows");
-    return rows != reply->value.end() && rows->is_array() ? *rows : Json::array();
+    auto rows = reply->value().find("rows");
+    return rows != reply->value().end() && rows->is_array() ? *rows : Json::array();
   }
   if (word == "error")
     return common::fail("gc." + std::string(op) +
-                        " failed: " + reply->value.value("message", std::string()));
+                        " failed: " + reply->value().value("message", std::string()));
   return common::fail("gc." + std::string(op) + " unexpected reply: " + reply_debug(*reply));
 }
 

@@ -2,6 +2,7 @@
 #include "common/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 
@@ -617,7 +618,7 @@ common::Result<Member, WireError> response_member(const DaemonResponse& resp) {
           w.uint_field(1, static_cast<std::uint32_t>(v.accepted));
         } else if constexpr (std::is_same_v<T, rs::Gc>) {
           field = 7;
-          w.bytes_field(1, strict_json::to_text(v.reply.value));
+          w.bytes_field(1, strict_json::to_text(v.reply.value()));
         } else if constexpr (std::is_same_v<T, rs::ShutdownAck>) {
           field = 8;
           w.uint_field(1, v.pid);

@@ -604,12 +604,12 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp& 
   auto start = Clock::now();
   wire::GcReply reply = wire::GcReply::error("gc registry unavailable in this daemon");
   if (ctx.gc_registry) {
-    auto op = gc::registry::read_gc_op_value(payload.value);
+    auto op = gc::registry::read_gc_op_value(payload.value());
     if (!op) {
       reply = wire::GcReply::error("invalid gc operation: " + op.error().message());
     } else {
       auto answer = ctx.gc_registry->call(std::move(*op));
-      reply.value = nlohmann::ordered_json::parse(gc::registry::write_gc_reply(answer));
+      reply.value() = nlohmann::ordered_json::parse(gc::registry::write_gc_reply(answer));
     }
   }
   emit_event(ctx.state, "gc_finished",

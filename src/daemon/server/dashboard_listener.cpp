@@ -57,14 +57,14 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
   // The dashboard's GC views and purges go through the one registry worker.
   if (daemon.gc_registry)
     ctx->gc = [&daemon](wire::GcOp op, std::function<void(wire::GcReply)> done) {
-      auto parsed = gc::registry::read_gc_op_value(op.value);
+      auto parsed = gc::registry::read_gc_op_value(op.value());
       if (!parsed) {
         done(wire::GcReply::error("invalid gc operation: " + parsed.error().message()));
         return true;
       }
       return daemon.gc_registry->submit(std::move(*parsed), [done](gc::registry::GcReply r) {
         wire::GcReply out;
-        out.value = nlohmann::ordered_json::parse(gc::registry::write_gc_reply(r));
+        out.value() = nlohmann::ordered_json::parse(gc::registry::write_gc_reply(r));
         done(std::move(out));
       });
     };

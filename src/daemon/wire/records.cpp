@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cmath>
@@ -16,10 +17,7 @@
 
 namespace dorv::daemon::wire {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
 using strict_json::Writer;
 
@@ -84,7 +82,9 @@ constexpr std::string_view kResponseNames[] = {"Created",
                                                "ClientLeaseReleased",
                                                "Error"};
 constexpr std::string_view kWorkerClientOps[] = {"attach", "input", "resize", "interrupt"};
+constexpr std::string_view kWorkerClientNames[] = {"Attach", "Input", "Resize", "Interrupt"};
 constexpr std::string_view kWorkerServerOps[] = {"attached", "output", "exited", "error"};
+constexpr std::string_view kWorkerServerNames[] = {"Attached", "Output", "Exited", "Error"};
 constexpr std::string_view kKinds[] = {"subprocess", "pty"};
 
 Status read_kind(Reader& r, SessionKind& out) {
@@ -92,26 +92,6 @@ Status read_kind(Reader& r, SessionKind& out) {
   if (!i) return std::unexpected(std::move(i.error()));
   out = *i == 0 ? SessionKind::Subprocess : SessionKind::Pty;
   return {};
-}
-
-Status read_count(Reader& r, std::uint64_t& out) {
-  return r.read_unsigned(out, UINT64_MAX, "usize");
-}
-
-Status read_paths(Reader& r, std::vector<std::filesystem::path>& out) {
-  out.clear();
-  return r.read_array([&](Reader& e) -> Status {
-    if (e.peek() != strict_json::Kind::string)
-      return std::unexpected(e.invalid_type_error("path string"));
-    std::string s;
-    if (auto st = e.read(s); !st) return st;
-    out.emplace_back(std::move(s));
-    return {};
-  });
-}
-
-Status read_spec(Reader& r, WorkerLaunchSpec& out) {
-  return launch_plan::read_json(r, out);
 }
 
 void write_kind(Writer& w, std::string_view key, SessionKind k) {
@@ -178,18 +158,6 @@ constexpr auto session_fields = [](auto& v, auto& o) {
 };
 constexpr strict_json::Fields kSession{"struct SessionSnapshot", session_fields};
 
-std::string shape(std::string_view unio, std::string_view name) {
-  return fmt::format("struct variant {}::{}", unio, name);
-}
-
-bool path_is_text(const std::filesystem::path& p) {
-  return common::utf8::valid(p.native());
-}
-
-common::Result<std::string> spec_json(const WorkerLaunchSpec& spec) {
-  return launch_plan::worker_launch_spec_to_json(spec, launch_plan::Layout::Compact);
-}
-
 std::string quote(std::string_view s) {
   return strict_json::quoted(s);
 }
@@ -217,19 +185,34 @@ std::string describe_profile(const CtrlCProfile& p) {
 
 }  // namespace
 
+JsonObject::JsonObject() : value_(nlohmann::ordered_json::object()) {}
+JsonObject::JsonObject(nlohmann::ordered_json value) : value_(std::move(value)) {}
+
+nlohmann::ordered_json& JsonObject::value() {
+  if (!value_) value_ = nlohmann::ordered_json::object();
+  return *value_;
+}
+const nlohmann::ordered_json& JsonObject::value() const {
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  return value_ ? *value_ : kEmpty;
+}
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  return a.value() == b.value();
+}
+
 std::string GcReply::op() const {
-  if (value.is_object()) {
-    auto it = value.find("gc_op");
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  const auto& v = value();
+  if (v.is_object()) {
+    auto it = v.find("gc_op");
+    if (it != v.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
 }
 
 GcReply GcReply::error(std::string_view message) {
   GcReply r;
-  r.value = nlohmann::ordered_json::object();
-  r.value["gc_op"] = "error";
-  r.value["message"] = std::string(message);
+  r.value()["gc_op"] = "error";
+  r.value()["message"] = std::string(message);
   return r;
 }
 
@@ -305,10 +288,10 @@ Status read_tagged_object(Reader& r, nlohmann::ordered_json& out, std::string_vi
 }  // namespace
 
 Status read_json(Reader& r, GcOp& out) {
-  return read_tagged_object(r, out.value, "internally tagged enum GcOp");
+  return read_tagged_object(r, out.value(), "internally tagged enum GcOp");
 }
 Status read_json(Reader& r, GcReply& out) {
-  return read_tagged_object(r, out.value, "internally tagged enum GcReply");
+  return read_tagged_object(r, out.value(), "internally tagged enum GcReply");
 }
 
 // ---- record writers ----
@@ -326,10 +309,10 @@ void write_json(Writer& w, const SessionSnapshot& s) {
 }
 
 void write_json(Writer& w, const GcOp& op) {
-  w.value(op.value);
+  w.value(op.value());
 }
 void write_json(Writer& w, const GcReply& reply) {
-  w.value(reply.value);
+  w.value(reply.value());
 }
 
 std::string session_snapshot_json(const SessionSnapshot& s, strict_json::Style style) {
@@ -344,398 +327,59 @@ strict_json::Result<SessionSnapshot> session_snapshot_from_json(std::string_view
 
 // ---- unions ----
 
-common::Result<std::string> request_to_json(const DaemonRequest& req) {
-  Writer w;
-  w.begin_object();
-  w.field("op", request_op(req));
-  std::optional<std::string> failure;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, request::Create>) {
-          auto text = spec_json(v.spec);
-          if (!text) {
-            failure = text.error().message();
-            return;
-          }
-          w.key("spec");
-          w.raw(*text);
-        } else if constexpr (std::is_same_v<T, request::Session> ||
-                             std::is_same_v<T, request::Terminate> ||
-                             std::is_same_v<T, request::ApiSessionKill>) {
-          w.field("session_id", v.session_id);
-        } else if constexpr (std::is_same_v<T, request::Interrupt>) {
-          w.field("session_id", v.session_id);
-          w.field("profile", v.profile);
-        } else if constexpr (std::is_same_v<T, request::AdoptKill>) {
-          w.field("pids", v.pids);
-          w.field("reason", v.reason);
-        } else if constexpr (std::is_same_v<T, request::Gc>) {
-          w.field("payload", v.payload);
-        } else if constexpr (std::is_same_v<T, request::Shutdown>) {
-          w.field_if("client_version", v.client_version);
-          w.field_if("expected_daemon", v.expected_daemon);
-        } else if constexpr (std::is_same_v<T, request::ProcSnapshot>) {
-          w.field("include_dead_since_ms", v.include_dead_since_ms);
-        } else if constexpr (std::is_same_v<T, request::AcquireClientLease> ||
-                             std::is_same_v<T, request::ReleaseClientLease>) {
-          w.field("identity", v.identity);
-        }
-      },
-      req);
-  if (failure) return common::fail(*failure);
-  w.end_object();
-  return w.take();
-}
-
-common::Result<std::string> response_to_json(const DaemonResponse& resp) {
-  Writer w;
-  w.begin_object();
-  w.field("op", response_op(resp));
-  std::optional<std::string> failure;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, response::Created> ||
-                      std::is_same_v<T, response::Session> ||
-                      std::is_same_v<T, response::Terminated> ||
-                      std::is_same_v<T, response::Interrupted>) {
-          w.field("session", v.session);
-        } else if constexpr (std::is_same_v<T, response::LiveCwds>) {
-          w.key("paths");
-          w.begin_array();
-          for (const auto& p : v.paths) {
-            if (!path_is_text(p)) {
-              failure = "path contains invalid UTF-8 characters";
-              return;
-            }
-            w.value(p.native());
-          }
-          w.end_array();
-        } else if constexpr (std::is_same_v<T, response::ApiSessionKilled>) {
-          w.field("session_id", v.session_id);
-        } else if constexpr (std::is_same_v<T, response::AdoptKillAck>) {
-          w.field("accepted", v.accepted);
-        } else if constexpr (std::is_same_v<T, response::Gc>) {
-          w.field("reply", v.reply);
-        } else if constexpr (std::is_same_v<T, response::ShutdownAck>) {
-          w.field("pid", v.pid);
-        } else if constexpr (std::is_same_v<T, response::ReapOrphansAck>) {
-          w.field("found", v.found);
-          w.field("reaped", v.reaped);
-        } else if constexpr (std::is_same_v<T, response::Metrics>) {
-          w.field("pid", v.pid);
-          w.field("cpu_pct", v.cpu_pct);
-        } else if constexpr (std::is_same_v<T, response::ProcSnapshot>) {
-          w.field("snapshot", v.snapshot);
-        } else if constexpr (std::is_same_v<T, response::ClientLeaseAcquired> ||
-                             std::is_same_v<T, response::ClientLeaseReleased>) {
-          w.field("lease_count", v.lease_count);
-        } else if constexpr (std::is_same_v<T, response::Error>) {
-          w.field("message", v.message);
-        }
-      },
-      resp);
-  if (failure) return common::fail(*failure);
-  w.end_object();
-  return w.take();
-}
-
-common::Result<std::string> worker_client_to_json(const WorkerClientMessage& m) {
-  Writer w;
-  w.begin_object();
-  w.field("op", kWorkerClientOps[m.index()]);
-  std::optional<std::string> failure;
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, worker::Attach>) {
-          // Absent optional fields are left out, never written as null.
-          if (v.terminal) {
-            w.key("terminal");
-            try {
-              nlohmann::json j = *v.terminal;
-              w.value(j);
-            } catch (const std::exception& e) {
-              failure = e.what();
-            }
-          }
-          if (v.rows) w.field("rows", *v.rows);
-          if (v.cols) w.field("cols", *v.cols);
-        } else if constexpr (std::is_same_v<T, worker::Input>) {
-          w.field("data_b64", v.data_b64);
-          w.field("submit", v.submit);
-        } else if constexpr (std::is_same_v<T, worker::Resize>) {
-          w.field("rows", v.rows);
-          w.field("cols", v.cols);
-        } else if (v.profile) {
-          w.field("profile", *v.profile);
-        }
-      },
-      m);
-  if (failure) return common::fail(*failure);
-  w.end_object();
-  return w.take();
-}
-
-common::Result<std::string> worker_server_to_json(const WorkerServerMessage& m) {
-  Writer w;
-  w.begin_object();
-  w.field("op", kWorkerServerOps[m.index()]);
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, worker::Attached>)
-          w.field("session", v.session);
-        else if constexpr (std::is_same_v<T, worker::Output>)
-          w.field("data_b64", v.data_b64);
-        else if constexpr (std::is_same_v<T, worker::Exited>)
-          w.field("exit_code", v.exit_code);
-        else
-          w.field("message", v.message);
-      },
-      m);
-  w.end_object();
-  return w.take();
-}
-
 namespace {
 
-// One variant of a union, read from the members the tag reader kept.
-struct VariantReader {
-  std::string expected;
-  Status operator()(Reader& m, std::span<const Field> fields,
-                    strict_json::FunctionRef<Status(Reader&, std::size_t)> field) const {
-    Record rec{expected, fields};
-    return m.read_record(rec, field);
+// Members of the variants beside the ones of their records.
+Status read_paths(Reader& r, std::vector<std::filesystem::path>& out) {
+  out.clear();
+  return r.read_array([&](Reader& e) -> Status {
+    if (e.peek() != strict_json::Kind::string)
+      return std::unexpected(e.invalid_type_error("path string"));
+    std::string s;
+    if (auto st = e.read(s); !st) return st;
+    out.emplace_back(std::move(s));
+    return {};
+  });
+}
+Status no_json_form(std::string text) {
+  return std::unexpected(strict_json::Error(strict_json::ErrorKind::custom, std::move(text)));
+}
+
+// A path that is not Unicode text has no JSON form.
+Status write_paths(Writer& w, std::string_view key,
+                   const std::vector<std::filesystem::path>& paths) {
+  for (const auto& p : paths) {
+    if (!common::utf8::valid(p.native()))
+      return no_json_form("path contains invalid UTF-8 characters");
   }
-};
-
-constexpr Field kSessionIdFields[] = {{"session_id"}};
-constexpr Field kCreateFields[] = {{"spec"}};
-constexpr Field kInterruptFields[] = {{"session_id"}, {"profile"}};
-constexpr Field kAdoptFields[] = {{"pids"}, {"reason", Presence::defaulted}};
-constexpr Field kGcFields[] = {{"payload"}};
-constexpr Field kShutdownFields[] = {{"client_version", Presence::defaulted},
-                                     {"expected_daemon", Presence::defaulted}};
-constexpr Field kProcSnapshotFields[] = {{"include_dead_since_ms", Presence::defaulted}};
-constexpr Field kIdentityOnly[] = {{"identity"}};
-
-constexpr Field kSessionOnly[] = {{"session"}};
-constexpr Field kPathsFields[] = {{"paths"}};
-constexpr Field kAcceptedFields[] = {{"accepted"}};
-constexpr Field kReplyFields[] = {{"reply"}};
-constexpr Field kPidFields[] = {{"pid"}};
-constexpr Field kReapFields[] = {{"found"}, {"reaped"}};
-constexpr Field kMetricsFields[] = {{"pid"}, {"cpu_pct"}};
-constexpr Field kSnapshotFields[] = {{"snapshot"}};
-constexpr Field kLeaseFields[] = {{"lease_count"}};
-constexpr Field kMessageFields[] = {{"message"}};
-
-Status read_request_variant(Reader& m, std::size_t op, DaemonRequest& out) {
-  VariantReader v{shape("DaemonRequest", kRequestNames[op])};
-  switch (op) {
-    case 0: {
-      request::Create c;
-      auto s = v(m, kCreateFields, [&](Reader& f, std::size_t) { return read_spec(f, c.spec); });
-      if (s) out = std::move(c);
-      return s;
-    }
-    case 1:
-    case 3:
-    case 4: {
-      std::string id;
-      auto s = v(m, kSessionIdFields, [&](Reader& f, std::size_t) { return f.read(id); });
-      if (!s) return s;
-      if (op == 1) out = request::Session{std::move(id)};
-      if (op == 3) out = request::Terminate{std::move(id)};
-      if (op == 4) out = request::ApiSessionKill{std::move(id)};
-      return {};
-    }
-    case 5: {
-      request::Interrupt r;
-      auto s = v(m, kInterruptFields, [&](Reader& f, std::size_t i) -> Status {
-        return i == 0 ? f.read(r.session_id) : read_json(f, r.profile);
-      });
-      if (s) out = std::move(r);
-      return s;
-    }
-    case 6: {
-      request::AdoptKill r;
-      auto s = v(m, kAdoptFields, [&](Reader& f, std::size_t i) -> Status {
-        return i == 0 ? f.read(r.pids) : f.read(r.reason);
-      });
-      if (s) out = std::move(r);
-      return s;
-    }
-    case 7: {
-      request::Gc r;
-      auto s = v(m, kGcFields, [&](Reader& f, std::size_t) { return read_json(f, r.payload); });
-      if (s) out = std::move(r);
-      return s;
-    }
-    case 8: {
-      request::Shutdown r;
-      auto s = v(m, kShutdownFields, [&](Reader& f, std::size_t i) -> Status {
-        return i == 0 ? f.read(r.client_version) : f.read(r.expected_daemon);
-      });
-      if (s) out = std::move(r);
-      return s;
-    }
-    case 11: {
-      request::ProcSnapshot r;
-      auto s = v(m, kProcSnapshotFields,
-                 [&](Reader& f, std::size_t) { return f.read(r.include_dead_since_ms); });
-      if (s) out = r;
-      return s;
-    }
-    case 12:
-    case 13: {
-      ProcessIdentity id;
-      auto s = v(m, kIdentityOnly, [&](Reader& f, std::size_t) { return read_json(f, id); });
-      if (!s) return s;
-      if (op == 12)
-        out = request::AcquireClientLease{id};
-      else
-        out = request::ReleaseClientLease{id};
-      return {};
-    }
-    default: {
-      // list_live_cwds, reap_orphans, metrics: members are ignored, elements refused.
-      auto s = v(m, {}, [](Reader&, std::size_t) -> Status { return {}; });
-      if (!s) return s;
-      if (op == 2) out = request::ListLiveCwds{};
-      if (op == 9) out = request::ReapOrphans{};
-      if (op == 10) out = request::Metrics{};
-      return {};
-    }
-  }
+  w.key(key);
+  w.begin_array();
+  for (const auto& p : paths) w.value(p.native());
+  w.end_array();
+  return {};
 }
 
-Status read_response_variant(Reader& m, std::size_t op, DaemonResponse& out) {
-  VariantReader v{shape("DaemonResponse", kResponseNames[op])};
-  switch (op) {
-    case 0:
-    case 1:
-    case 3:
-    case 5: {
-      SessionSnapshot s;
-      auto st = v(m, kSessionOnly, [&](Reader& f, std::size_t) { return read_json(f, s); });
-      if (!st) return st;
-      if (op == 0) out = response::Created{std::move(s)};
-      if (op == 1) out = response::Session{std::move(s)};
-      if (op == 3) out = response::Terminated{std::move(s)};
-      if (op == 5) out = response::Interrupted{std::move(s)};
-      return {};
-    }
-    case 2: {
-      response::LiveCwds r;
-      auto st = v(m, kPathsFields, [&](Reader& f, std::size_t) { return read_paths(f, r.paths); });
-      if (st) out = std::move(r);
-      return st;
-    }
-    case 4: {
-      response::ApiSessionKilled r;
-      auto st =
-          v(m, kSessionIdFields, [&](Reader& f, std::size_t) { return f.read(r.session_id); });
-      if (st) out = std::move(r);
-      return st;
-    }
-    case 6: {
-      response::AdoptKillAck r;
-      auto st =
-          v(m, kAcceptedFields, [&](Reader& f, std::size_t) { return read_count(f, r.accepted); });
-      if (st) out = r;
-      return st;
-    }
-    case 7: {
-      response::Gc r;
-      auto st = v(m, kReplyFields, [&](Reader& f, std::size_t) { return read_json(f, r.reply); });
-      if (st) out = std::move(r);
-      return st;
-    }
-    case 8: {
-      response::ShutdownAck r;
-      auto st = v(m, kPidFields, [&](Reader& f, std::size_t) { return f.read(r.pid); });
-      if (st) out = r;
-      return st;
-    }
-    case 9: {
-      response::ReapOrphansAck r;
-      auto st = v(m, kReapFields, [&](Reader& f, std::size_t i) {
-        return i == 0 ? f.read(r.found) : f.read(r.reaped);
-      });
-      if (st) out = r;
-      return st;
-    }
-    case 10: {
-      response::Metrics r;
-      auto st = v(m, kMetricsFields, [&](Reader& f, std::size_t i) {
-        return i == 0 ? f.read(r.pid) : f.read(r.cpu_pct);
-      });
-      if (st) out = r;
-      return st;
-    }
-    case 11: {
-      response::ProcSnapshot r;
-      auto st = v(m, kSnapshotFields, [&](Reader& f, std::size_t) { return f.read(r.snapshot); });
-      if (st) out = std::move(r);
-      return st;
-    }
-    case 12:
-    case 13: {
-      std::uint64_t n = 0;
-      auto st = v(m, kLeaseFields, [&](Reader& f, std::size_t) { return read_count(f, n); });
-      if (!st) return st;
-      if (op == 12)
-        out = response::ClientLeaseAcquired{n};
-      else
-        out = response::ClientLeaseReleased{n};
-      return {};
-    }
-    default: {
-      response::Error r;
-      auto st = v(m, kMessageFields, [&](Reader& f, std::size_t) { return f.read(r.message); });
-      if (st) out = std::move(r);
-      return st;
-    }
-  }
+Status read_spec(Reader& r, WorkerLaunchSpec& out) {
+  return launch_plan::read_json(r, out);
+}
+// The spec is written by the launch plan's own writer.
+Status write_spec(Writer& w, std::string_view key, const WorkerLaunchSpec& spec) {
+  auto text = launch_plan::worker_launch_spec_to_json(spec, launch_plan::Layout::Compact);
+  if (!text) return no_json_form(text.error().message());
+  w.key(key);
+  w.raw(*text);
+  return {};
 }
 
-template <class T, class F>
-strict_json::Result<T> read_union(std::string_view text, std::span<const std::string_view> ops,
-                                  std::string_view expected, F&& variant) {
-  Reader r(text);
-  T out;
-  auto s = r.read_tagged("op", ops, expected,
-                         [&](Reader& m, std::size_t op) -> Status { return variant(m, op, out); });
-  if (!s) return std::unexpected(std::move(s.error()));
-  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-  return out;
+// Counts read as serde reads a usize.
+Status read_count(Reader& r, std::uint64_t& out) {
+  return r.read_unsigned(out, UINT64_MAX, "usize");
+}
+void write_count(Writer& w, std::string_view key, std::uint64_t n) {
+  w.field(key, n);
 }
 
-}  // namespace
-
-strict_json::Result<DaemonRequest> deserialize_daemon_request(std::string_view text) {
-  return read_union<DaemonRequest>(text, kRequestOps, "internally tagged enum DaemonRequest",
-                                   read_request_variant);
-}
-
-strict_json::Result<DaemonResponse> deserialize_daemon_response(std::string_view text) {
-  return read_union<DaemonResponse>(text, kResponseOps, "internally tagged enum DaemonResponse",
-                                    read_response_variant);
-}
-
-namespace {
-constexpr Field kAttachFields[] = {{"terminal", Presence::defaulted},
-                                   {"rows", Presence::defaulted},
-                                   {"cols", Presence::defaulted}};
-constexpr Field kInputFields[] = {{"data_b64"}, {"submit"}};
-constexpr Field kResizeFields[] = {{"rows"}, {"cols"}};
-constexpr Field kProfileOnly[] = {{"profile", Presence::defaulted}};
-constexpr Field kDataFields[] = {{"data_b64"}};
-constexpr Field kExitFields[] = {{"exit_code"}};
-
+// The terminal's capabilities keep their own JSON form.
 Status read_terminal(Reader& f, std::optional<TerminalCapabilities>& out) {
   nlohmann::ordered_json j;
   if (auto s = f.read(j); !s) return s;
@@ -750,85 +394,148 @@ Status read_terminal(Reader& f, std::optional<TerminalCapabilities>& out) {
   }
   return {};
 }
-}  // namespace
-
-strict_json::Result<WorkerClientMessage> deserialize_worker_client(std::string_view text) {
-  return read_union<WorkerClientMessage>(
-      text, kWorkerClientOps, "internally tagged enum WorkerClientMessage",
-      [](Reader& m, std::size_t op, WorkerClientMessage& out) -> Status {
-        static constexpr std::string_view names[] = {"Attach", "Input", "Resize", "Interrupt"};
-        VariantReader v{shape("WorkerClientMessage", names[op])};
-        switch (op) {
-          case 0: {
-            worker::Attach a;
-            auto s = v(m, kAttachFields, [&](Reader& f, std::size_t i) -> Status {
-              if (i == 0) return read_terminal(f, a.terminal);
-              return i == 1 ? f.read(a.rows) : f.read(a.cols);
-            });
-            if (s) out = std::move(a);
-            return s;
-          }
-          case 1: {
-            worker::Input a;
-            auto s = v(m, kInputFields, [&](Reader& f, std::size_t i) {
-              return i == 0 ? f.read(a.data_b64) : f.read(a.submit);
-            });
-            if (s) out = std::move(a);
-            return s;
-          }
-          case 2: {
-            worker::Resize a;
-            auto s = v(m, kResizeFields, [&](Reader& f, std::size_t i) {
-              return i == 0 ? f.read(a.rows) : f.read(a.cols);
-            });
-            if (s) out = a;
-            return s;
-          }
-          default: {
-            worker::Interrupt a;
-            auto s = v(m, kProfileOnly, [&](Reader& f, std::size_t) { return f.read(a.profile); });
-            if (s) out = std::move(a);
-            return s;
-          }
-        }
-      });
+// Left out when absent, never written as null.
+Status write_terminal(Writer& w, std::string_view key,
+                      const std::optional<TerminalCapabilities>& terminal) {
+  if (!terminal) return {};
+  try {
+    const nlohmann::json j = *terminal;
+    w.key(key);
+    w.value(j);
+  } catch (const std::exception& e) {
+    return no_json_form(e.what());
+  }
+  return {};
 }
 
+using strict_json::no_fields;
+using strict_json::required;
+
+constexpr auto create_fields = [](auto& v, auto& o) {
+  v.custom("spec", o.spec, required, read_spec, write_spec);
+};
+constexpr auto session_id_fields = [](auto& v, auto& o) { v("session_id", o.session_id); };
+constexpr auto interrupt_fields = [](auto& v, auto& o) {
+  v("session_id", o.session_id);
+  v("profile", o.profile);
+};
+constexpr auto adopt_kill_fields = [](auto& v, auto& o) {
+  v("pids", o.pids);
+  v("reason", o.reason, defaulted);
+};
+constexpr auto gc_fields = [](auto& v, auto& o) { v("payload", o.payload); };
+constexpr auto shutdown_fields = [](auto& v, auto& o) {
+  v("client_version", o.client_version, defaulted_omitted);
+  v("expected_daemon", o.expected_daemon, defaulted_omitted);
+};
+constexpr auto proc_snapshot_request_fields = [](auto& v, auto& o) {
+  v("include_dead_since_ms", o.include_dead_since_ms, defaulted);
+};
+constexpr auto identity_fields_of_lease = [](auto& v, auto& o) { v("identity", o.identity); };
+
+constexpr auto session_only_fields = [](auto& v, auto& o) { v("session", o.session); };
+constexpr auto paths_fields = [](auto& v, auto& o) {
+  v.custom("paths", o.paths, required, read_paths, write_paths);
+};
+constexpr auto accepted_fields = [](auto& v, auto& o) {
+  v.custom("accepted", o.accepted, required, read_count, write_count);
+};
+constexpr auto reply_fields = [](auto& v, auto& o) { v("reply", o.reply); };
+constexpr auto pid_fields = [](auto& v, auto& o) { v("pid", o.pid); };
+constexpr auto reap_fields = [](auto& v, auto& o) {
+  v("found", o.found);
+  v("reaped", o.reaped);
+};
+constexpr auto metrics_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("cpu_pct", o.cpu_pct);
+};
+constexpr auto snapshot_fields = [](auto& v, auto& o) { v("snapshot", o.snapshot); };
+constexpr auto lease_fields = [](auto& v, auto& o) {
+  v.custom("lease_count", o.lease_count, required, read_count, write_count);
+};
+constexpr auto message_fields = [](auto& v, auto& o) { v("message", o.message); };
+
+constexpr auto attach_fields = [](auto& v, auto& o) {
+  v.custom("terminal", o.terminal, defaulted, read_terminal, write_terminal);
+  v("rows", o.rows, defaulted_omitted);
+  v("cols", o.cols, defaulted_omitted);
+};
+constexpr auto input_fields = [](auto& v, auto& o) {
+  v("data_b64", o.data_b64);
+  v("submit", o.submit);
+};
+constexpr auto resize_fields = [](auto& v, auto& o) {
+  v("rows", o.rows);
+  v("cols", o.cols);
+};
+constexpr auto worker_interrupt_fields = [](auto& v, auto& o) {
+  v("profile", o.profile, defaulted_omitted);
+};
+constexpr auto data_fields = [](auto& v, auto& o) { v("data_b64", o.data_b64); };
+constexpr auto exit_fields = [](auto& v, auto& o) { v("exit_code", o.exit_code); };
+
+// The unions, one field list per variant in variant order.
+constexpr auto kRequests = strict_json::tagged<DaemonRequest>(
+    "op", "DaemonRequest", kRequestOps, kRequestNames, create_fields, session_id_fields, no_fields,
+    session_id_fields, session_id_fields, interrupt_fields, adopt_kill_fields, gc_fields,
+    shutdown_fields, no_fields, no_fields, proc_snapshot_request_fields, identity_fields_of_lease,
+    identity_fields_of_lease);
+constexpr auto kResponses = strict_json::tagged<DaemonResponse>(
+    "op", "DaemonResponse", kResponseOps, kResponseNames, session_only_fields, session_only_fields,
+    paths_fields, session_only_fields, session_id_fields, session_only_fields, accepted_fields,
+    reply_fields, pid_fields, reap_fields, metrics_fields, snapshot_fields, lease_fields,
+    lease_fields, message_fields);
+constexpr auto kWorkerClient = strict_json::tagged<WorkerClientMessage>(
+    "op", "WorkerClientMessage", kWorkerClientOps, kWorkerClientNames, attach_fields, input_fields,
+    resize_fields, worker_interrupt_fields);
+constexpr auto kWorkerServer = strict_json::tagged<WorkerServerMessage>(
+    "op", "WorkerServerMessage", kWorkerServerOps, kWorkerServerNames, session_only_fields,
+    data_fields, exit_fields, message_fields);
+
+template <class Variant, class Union>
+common::Result<std::string> union_text(const Union& table, const Variant& value) {
+  Writer w;
+  if (auto s = table.write(w, value); !s) return common::fail(s.error().text());
+  return w.take();
+}
+
+// One document of the union; white space may follow it.
+template <class Variant, class Union>
+strict_json::Result<Variant> union_from_text(const Union& table, std::string_view text) {
+  Reader r(text);
+  Variant out;
+  if (auto s = table.read(r, out); !s) return std::unexpected(std::move(s.error()));
+  if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::string> request_to_json(const DaemonRequest& r) {
+  return union_text(kRequests, r);
+}
+common::Result<std::string> response_to_json(const DaemonResponse& r) {
+  return union_text(kResponses, r);
+}
+common::Result<std::string> worker_client_to_json(const WorkerClientMessage& m) {
+  return union_text(kWorkerClient, m);
+}
+common::Result<std::string> worker_server_to_json(const WorkerServerMessage& m) {
+  return union_text(kWorkerServer, m);
+}
+
+strict_json::Result<DaemonRequest> deserialize_daemon_request(std::string_view text) {
+  return union_from_text<DaemonRequest>(kRequests, text);
+}
+strict_json::Result<DaemonResponse> deserialize_daemon_response(std::string_view text) {
+  return union_from_text<DaemonResponse>(kResponses, text);
+}
+strict_json::Result<WorkerClientMessage> deserialize_worker_client(std::string_view text) {
+  return union_from_text<WorkerClientMessage>(kWorkerClient, text);
+}
 strict_json::Result<WorkerServerMessage> deserialize_worker_server(std::string_view text) {
-  return read_union<WorkerServerMessage>(
-      text, kWorkerServerOps, "internally tagged enum WorkerServerMessage",
-      [](Reader& m, std::size_t op, WorkerServerMessage& out) -> Status {
-        static constexpr std::string_view names[] = {"Attached", "Output", "Exited", "Error"};
-        VariantReader v{shape("WorkerServerMessage", names[op])};
-        switch (op) {
-          case 0: {
-            worker::Attached a;
-            auto s =
-                v(m, kSessionOnly, [&](Reader& f, std::size_t) { return read_json(f, a.session); });
-            if (s) out = std::move(a);
-            return s;
-          }
-          case 1: {
-            worker::Output a;
-            auto s = v(m, kDataFields, [&](Reader& f, std::size_t) { return f.read(a.data_b64); });
-            if (s) out = std::move(a);
-            return s;
-          }
-          case 2: {
-            worker::Exited a;
-            auto s = v(m, kExitFields, [&](Reader& f, std::size_t) { return f.read(a.exit_code); });
-            if (s) out = a;
-            return s;
-          }
-          default: {
-            worker::Error a;
-            auto s =
-                v(m, kMessageFields, [&](Reader& f, std::size_t) { return f.read(a.message); });
-            if (s) out = std::move(a);
-            return s;
-          }
-        }
-      });
+  return union_from_text<WorkerServerMessage>(kWorkerServer, text);
 }
 
 // ---- debug forms ----
@@ -877,7 +584,7 @@ std::string describe_response(const DaemonResponse& resp) {
         } else if constexpr (std::is_same_v<T, response::AdoptKillAck>) {
           return fmt::format("{} {{ accepted: {} }}", name, v.accepted);
         } else if constexpr (std::is_same_v<T, response::Gc>) {
-          return name + " { reply: " + strict_json::to_text(v.reply.value) + " }";
+          return name + " { reply: " + strict_json::to_text(v.reply.value()) + " }";
         } else if constexpr (std::is_same_v<T, response::ShutdownAck>) {
           return fmt::format("{} {{ pid: {} }}", name, v.pid);
         } else if constexpr (std::is_same_v<T, response::ReapOrphansAck>) {
@@ -898,15 +605,17 @@ std::string describe_response(const DaemonResponse& resp) {
       resp);
 }
 
+namespace {
+constexpr auto created_session_fields = [](auto& v, auto& o) { v("id", o.id); };
+constexpr strict_json::Fields kCreatedSession{"struct CreatedSession", created_session_fields};
+}  // namespace
+
+Status read_json(Reader& r, CreatedSession& out) {
+  return kCreatedSession.read(r, out);
+}
+
 strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::ordered_json& v) {
-  static constexpr Field fields[] = {{"id"}};
-  static constexpr Record rec{"struct CreatedSession", fields};
-  std::string text = strict_json::to_text(v);
-  Reader r = Reader::document(text);
-  CreatedSession out;
-  auto s = r.read_record(rec, [&](Reader& f, std::size_t) { return f.read(out.id); });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return out;
+  return strict_json::from_document<CreatedSession>(v);
 }
 
 // ---- base64 and frame lines ----

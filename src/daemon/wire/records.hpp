@@ -9,12 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 #include "daemon/wire/proc_snapshot.hpp"
 #include "ravelproc/terminal_caps.hpp"
+#include "strict_json/optional_json.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
 
@@ -82,14 +83,28 @@ struct SessionSnapshot {
   friend bool operator==(const SessionSnapshot&, const SessionSnapshot&) = default;
 };
 
+// A JSON object kept as it arrived, held behind a pointer so this header needs only nlohmann's
+// forward declaration. It always holds a value: a new one (or one moved from) is {}.
+class JsonObject {
+ public:
+  JsonObject();
+  JsonObject(nlohmann::ordered_json value);  // NOLINT(google-explicit-constructor): as its value
+  nlohmann::ordered_json& value();
+  const nlohmann::ordered_json& value() const;
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  strict_json::OptionalJson value_;
+};
+
 // A garbage-collection registry operation and its reply, tagged by `gc_op`. The daemon forwards
 // them unchanged, so they are kept as the JSON objects they arrived as.
-struct GcOp {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+struct GcOp : JsonObject {
+  using JsonObject::JsonObject;
   friend bool operator==(const GcOp&, const GcOp&) = default;
 };
-struct GcReply {
-  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+struct GcReply : JsonObject {
+  using JsonObject::JsonObject;
   // The reply's `gc_op` word ("watch_ok", "error", ...), empty when it has none.
   std::string op() const;
   static GcReply error(std::string_view message);
@@ -328,6 +343,7 @@ std::string describe_session(const SessionSnapshot& s);
 struct CreatedSession {
   std::string id;
 };
+strict_json::Status read_json(strict_json::Reader& r, CreatedSession& out);
 strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::ordered_json& v);
 
 // ---- frame lines ----

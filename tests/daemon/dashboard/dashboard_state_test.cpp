@@ -195,13 +195,13 @@ TEST(DashboardState, GcRegistryRowsAndFailures) {
   in.state = st.path();
   in.gc = [](wire::GcOp op, std::function<void(wire::GcReply)> reply) {
     wire::GcReply r;
-    if (op.value["gc_op"] == "list")
-      r.value = Json{{"gc_op", "list_ok"},
+    if (op.value()["gc_op"] == "list")
+      r.value() = Json{{"gc_op", "list_ok"},
                      {"rows", Json::array({{{"id", 1}, {"kind", "worktree"}},
                                            {{"id", 2}, {"kind", "worktree"}},
                                            {{"id", 3}, {"kind", "trash"}}})}};
     else
-      r.value = Json{{"gc_op", "repo_visits_ok"}, {"rows", Json::array({{{"repo_root", "/r"}}})}};
+      r.value() = Json{{"gc_op", "repo_visits_ok"}, {"rows", Json::array({{{"repo_root", "/r"}}})}};
     reply(r);
     return true;
   };

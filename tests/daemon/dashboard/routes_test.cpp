@@ -165,9 +165,9 @@ TEST(DashboardRoutes, PurgeMapsTheRegistryReplies) {
   std::vector<hr::Json> sent;
   hr::Json answer;
   t.ctx.gc = [&](wire::GcOp op, std::function<void(wire::GcReply)> reply) {
-    sent.push_back(op.value);
+    sent.push_back(op.value());
     wire::GcReply r;
-    r.value = answer;
+    r.value() = answer;
     reply(r);
     return true;
   };

@@ -424,7 +424,7 @@ TEST_F(DaemonProcess, RefusesAGcRequestFromAnotherUser) {
   start_daemon();
   // A purge of the trash asked by another user is never served: the connection closes unanswered.
   wire::GcOp purge;
-  purge.value = nlohmann::ordered_json::parse(dorv::gc::registry::write_gc_op(
+  purge.value() = nlohmann::ordered_json::parse(dorv::gc::registry::write_gc_op(
       dorv::gc::registry::op::Purge{std::nullopt, std::string("trash"), false}));
   auto line = wire::request_json_line(wire::request::Gc{purge});
   ASSERT_TRUE(line);

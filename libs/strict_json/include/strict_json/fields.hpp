@@ -12,6 +12,15 @@
 //   };
 //   constexpr strict_json::Fields kLaunch{"struct Launch", launch_fields};
 //
+// A union of such records, internally tagged, takes one field list per variant in variant order:
+//
+//   constexpr std::string_view kOps[] = {"start", "stop"};
+//   constexpr std::string_view kNames[] = {"Start", "Stop"};
+//   constexpr auto kRequest = strict_json::tagged<Request>("op", "Request", kOps, kNames,
+//                                                          start_fields, no_fields);
+//   kRequest.read(r, request);   // "internally tagged enum Request", "struct variant Request::Start"
+//   kRequest.write(w, request);  // {"op":"start", ...the variant's members}
+//
 //   strict_json::Status read_json(strict_json::Reader& r, Launch& out) {
 //     return kLaunch.read(r, out);
 //   }
@@ -20,12 +29,18 @@
 // Reading is Reader::read_record over the visitor's keys (declaration order for "missing field"
 // and the positional form); writing is one object with the keys in the same order. A custom field
 // reads through `Status read(Reader&, M&)` and writes through `void write(Writer&, key, const M&)`,
-// which writes the key itself (or leaves the member out).
+// which writes the key itself (or leaves the member out). A member that may have no JSON form (a
+// path that is not UTF-8) writes through `Status write(...)`, and its record through try_write,
+// which returns the first such failure (the text written is then not to be used).
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "strict_json/reader.hpp"
@@ -86,9 +101,10 @@ struct ReadAt {
   }
 };
 
-// Writes every key in order.
+// Writes every key in order; keeps the first failure of a custom writer that can fail.
 struct WriteAll {
   Writer& w;
+  Status status{};
   template <class M>
   void operator()(std::string_view name, const M& m, FieldOptions o = {}) {
     if constexpr (is_optional<M>::value) {
@@ -102,7 +118,12 @@ struct WriteAll {
   }
   template <class M, class R, class W>
   void custom(std::string_view name, const M& m, FieldOptions, R&&, W&& write) {
-    write(w, name, m);
+    if constexpr (std::is_same_v<decltype(write(w, name, m)), Status>) {
+      auto s = write(w, name, m);
+      if (!s && status) status = std::move(s);
+    } else {
+      write(w, name, m);
+    }
   }
 };
 
@@ -149,6 +170,21 @@ class Fields {
     w.end_object();
   }
 
+  // As write_members and write, for a record with a member that may have no JSON form.
+  template <class T>
+  Status try_write_members(Writer& w, const T& in) const {
+    fields_detail::WriteAll v{w};
+    List{}(v, in);
+    return std::move(v.status);
+  }
+  template <class T>
+  Status try_write(Writer& w, const T& in) const {
+    w.begin_object();
+    auto s = try_write_members(w, in);
+    w.end_object();
+    return s;
+  }
+
   // The keys in declaration order, listed once per record type.
   template <class T>
   static std::span<const Field> keys() {
@@ -165,5 +201,80 @@ class Fields {
   std::string_view expected_;
   Shape shape_;
 };
+
+// The list of a variant without members: any members beside the tag are ignored.
+inline constexpr auto no_fields = [](auto&, auto&) {};
+
+namespace fields_detail {
+// Calls f.template operator()<I>() for the I equal to `index` (below N).
+template <std::size_t N, class F>
+void at_index(std::size_t index, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((index == I ? (f.template operator()<I>(), true) : false) || ...);
+  }(std::make_index_sequence<N>{});
+}
+}  // namespace fields_detail
+
+// An internally tagged union of records: `tag_key` holds the variant's word, the variant's members
+// stand beside it (Reader::read_tagged), each variant read and written through its field list.
+template <class Variant, class... Lists>
+class Tagged {
+  static_assert(sizeof...(Lists) == std::variant_size_v<Variant>, "one field list per variant");
+
+ public:
+  // `words`: the tag's values; `names`: the variants in errors ("struct variant <name>::<names>").
+  constexpr Tagged(std::string_view tag_key, std::string_view name,
+                   std::span<const std::string_view> words, std::span<const std::string_view> names)
+      : tag_key_(tag_key), name_(name), words_(words), names_(names) {}
+
+  std::string_view word(const Variant& value) const { return words_[value.index()]; }
+
+  Status read(Reader& r, Variant& out) const {
+    const std::string expected = "internally tagged enum " + std::string(name_);
+    return r.read_tagged(tag_key_, words_, expected, [&](Reader& m, std::size_t op) -> Status {
+      Status status{};
+      fields_detail::at_index<sizeof...(Lists)>(op, [&]<std::size_t I>() {
+        using List = std::tuple_element_t<I, std::tuple<Lists...>>;
+        const std::string shape = "struct variant " + std::string(name_) + "::" +
+                                  std::string(names_[I]);
+        std::variant_alternative_t<I, Variant> member{};
+        status = Fields<List>(shape, List{}).read(m, member);
+        if (status) out.template emplace<I>(std::move(member));
+      });
+      return status;
+    });
+  }
+
+  // The tag and the variant's members, without the braces.
+  Status write_members(Writer& w, const Variant& value) const {
+    w.field(tag_key_, word(value));
+    Status status{};
+    fields_detail::at_index<sizeof...(Lists)>(value.index(), [&]<std::size_t I>() {
+      using List = std::tuple_element_t<I, std::tuple<Lists...>>;
+      status = Fields<List>(names_[I], List{}).try_write_members(w, std::get<I>(value));
+    });
+    return status;
+  }
+
+  Status write(Writer& w, const Variant& value) const {
+    w.begin_object();
+    auto s = write_members(w, value);
+    w.end_object();
+    return s;
+  }
+
+ private:
+  std::string_view tag_key_;
+  std::string_view name_;
+  std::span<const std::string_view> words_;
+  std::span<const std::string_view> names_;
+};
+
+template <class Variant, class... Lists>
+constexpr Tagged<Variant, Lists...> tagged(std::string_view tag_key, std::string_view name,
+                                           std::span<const std::string_view> words,
+                                           std::span<const std::string_view> names, Lists...) {
+  return Tagged<Variant, Lists...>(tag_key, name, words, names);
+}
 
 }  // namespace strict_json
