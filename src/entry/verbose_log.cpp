@@ -75,7 +75,7 @@ void write_line(std::string_view line) {
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::lock_guard lock(g_sink_mu);
   if (g_sink_fd < 0) return;
-  (void)common::write_all(g_sink_fd, text);
+  (void)common::write_all(g_sink_fd, text, common::Descriptor::file);  // a file we opened
 }
 
 bool has_sink() {

@@ -12,9 +12,9 @@
 #include "common/clock.hpp"
 #include "common/private_dir.hpp"
 #include "common/quote.hpp"
+#include "common/write_all.hpp"
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
-#include "core/selector/selector.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -68,7 +68,8 @@ void append_hook_log(std::string_view text) {
   const auto secs = common::unix_seconds_now();
   std::string line = fmt::format("[{}] pid={} {}\n", secs, ::getpid(),
                                  secret_redaction::logging::redact_for_log(text));
-  (void)selector::write_all(fd, line);
+  // The log is a file this process opened: no socket attempt before each line.
+  (void)common::write_all(fd, line, common::Descriptor::file);
   if (!hold) ::close(fd);
 }
 
