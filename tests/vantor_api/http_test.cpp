@@ -486,6 +486,158 @@ TEST(HttpTransport, OwnRedirectRules) {
             "HTTP redirect limit exceeded");
 }
 
+// ---- watched transfers ----------------------------------------------------------------------
+
+namespace {
+// Records the sockets a client opens and closes, with the thread that opened them.
+struct RecordingWatch : SocketWatch {
+  std::mutex mu;
+  std::vector<int> open_fds;
+  int opened_count = 0, closed_count = 0;
+  std::thread::id opened_on;
+  bool opened(int fd) override {
+    std::lock_guard lk(mu);
+    open_fds.push_back(fd);
+    ++opened_count;
+    opened_on = std::this_thread::get_id();
+    return true;
+  }
+  void closed(int fd) override {
+    std::lock_guard lk(mu);
+    std::erase(open_fds, fd);
+    ++closed_count;
+  }
+  int last_open() {
+    std::lock_guard lk(mu);
+    return open_fds.empty() ? -1 : open_fds.back();
+  }
+};
+
+IoResult<std::string> read_all(ResponseBody& body, size_t step) {
+  std::string out;
+  std::vector<char> buf(step);
+  for (;;) {
+    auto n = body.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+}  // namespace
+
+// A watched client's connection is its own: the transfer runs on the thread that waits on it, and
+// reads, limits and time-outs behave as they do on the engine.
+TEST(HttpTransport, WatchedTransfersRunOnTheCallersThread) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i) + ",";
+  LoopbackServer srv([&](const SeenRequest& r) {
+    if (r.target == "/big") return ok(big);
+    if (r.target == "/trickle")
+      return Reply{200, {}, "", [](int fd) {
+                     vantor_test::send_all(
+                         fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                     for (int i = 0; i < 20; ++i) {
+                       vantor_test::send_all(fd, "2\r\n" + std::to_string(10 + i) + "\r\n");
+                       std::this_thread::sleep_for(2ms);
+                     }
+                     vantor_test::send_all(fd, "0\r\n\r\n");
+                   }};
+    if (r.target == "/noheaders") return Reply{200, {}, "", stall};
+    if (r.target == "/partial")
+      return Reply{200, {}, "", [](int fd) {
+                     vantor_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+                     stall(fd);
+                   }};
+    return ok(r.method + " " + r.body);
+  });
+  auto watch = std::make_shared<RecordingWatch>();
+  HttpTransportConfig cfg;
+  cfg.socket_watch = watch;
+  cfg.read_timeout = 300ms;
+  auto c = client(cfg);
+  ASSERT_TRUE(c);
+
+  {
+    auto r = c->send({srv.base() + "/echo", {}, "payload", HttpMethod::Post});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(watch->opened_on, std::this_thread::get_id());
+    auto body = read_all(r->body(), 4096);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, "POST payload");
+  }
+  // Far more than one piece: the transfer pauses and resumes while the reader takes small bites.
+  for (size_t step : {size_t(1000), size_t(65536)}) {
+    auto r = c->send({srv.base() + "/big", {}, "", HttpMethod::Get});
+    ASSERT_TRUE(r) << r.error().text;
+    auto body = read_all(r->body(), step);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_TRUE(*body == big) << "step " << step << ": " << body->size() << " bytes";
+  }
+  {
+    auto r = c->send({srv.base() + "/trickle", {}, "", HttpMethod::Get});
+    ASSERT_TRUE(r) << r.error().text;
+    auto body = read_all(r->body(), 4096);
+    ASSERT_TRUE(body) << body.error().text;
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += std::to_string(10 + i);
+    EXPECT_EQ(*body, want);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->send({srv.base() + "/noheaders", {}, "", HttpMethod::Get}).error().text,
+            "HTTP response headers timed out");
+  {
+    auto partial = c->send({srv.base() + "/partial", {}, "", HttpMethod::Get});
+    ASSERT_TRUE(partial);
+    char buf[16];
+    ASSERT_EQ(*partial->body().read(buf), 3u);
+    EXPECT_EQ(partial->body().read(buf).error().text, "HTTP response read timed out");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // A response dropped unread closes its socket; every socket opened was closed again.
+  auto dropped = c->send({srv.base() + "/big", {}, "", HttpMethod::Get});
+  ASSERT_TRUE(dropped);
+  dropped = std::unexpected(IoError(IoErrorKind::Other, "dropped"));
+  {
+    std::lock_guard lk(watch->mu);
+    EXPECT_EQ(watch->opened_count, 7);
+    EXPECT_EQ(watch->closed_count, watch->opened_count);
+    EXPECT_TRUE(watch->open_fds.empty());
+  }
+  EXPECT_EQ(srv.connections(), 7);
+}
+
+// Shutting a watched socket down (what a gateway shutdown does) ends a read that waits on it at
+// once, however long its read time-out.
+TEST(HttpTransport, ACutWatchedSocketEndsTheWaitingRead) {
+  LoopbackServer srv([](const SeenRequest&) {
+    return Reply{200, {}, "", [](int fd) {
+                   vantor_test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+                   stall(fd);
+                 }};
+  });
+  auto watch = std::make_shared<RecordingWatch>();
+  HttpTransportConfig cfg;
+  cfg.socket_watch = watch;
+  cfg.read_timeout = 60s;
+  auto c = client(cfg);
+  auto r = c->send({srv.base() + "/", {}, "", HttpMethod::Get});
+  ASSERT_TRUE(r);
+  char buf[16];
+  ASSERT_EQ(*r->body().read(buf), 3u);
+  const int fd = watch->last_open();
+  ASSERT_GE(fd, 0);
+  std::thread cutter([fd] {
+    std::this_thread::sleep_for(100ms);
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto n = r->body().read(buf);
+  cutter.join();
+  EXPECT_FALSE(n);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // ---- engine ---------------------------------------------------------------------------------
 
 TEST(HttpEngine, OneEngineThreadForConcurrentFirstCalls) {

@@ -749,7 +749,13 @@ void Server::serve() {
       }
       if (live >= std::max<std::size_t>(limits_.max_connections, 1)) {
         if (!wait_start) wait_start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Woken as a connection ends, so the next client is let in at once; the time-out keeps
+        // stop() seen within a few milliseconds.
+        {
+          std::unique_lock lock(mu_);
+          slot_freed_.wait_for(lock, std::chrono::milliseconds(5),
+                               [&] { return !finished_.empty() || stopping_.load(); });
+        }
         reap_finished();
         continue;
       }
@@ -836,6 +842,7 @@ void Server::serve() {
       std::lock_guard lock(mu_);
       conns_[id].fd = -1;
       finished_.push_back(id);
+      slot_freed_.notify_one();
     });
   }
 }
@@ -854,6 +861,10 @@ common::Result<void> Server::start(std::string thread_name) {
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    slot_freed_.notify_all();
+  }
   if (accept_thread_ && accept_thread_->joinable()) accept_thread_->join();
   {
     std::lock_guard lock(mu_);

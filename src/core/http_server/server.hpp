@@ -6,6 +6,7 @@
 // knows nothing of routes, tokens or JSON: the daemon API and the model gateway put those on top.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,7 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::optional<std::jthread> accept_thread_;
   mutable std::mutex mu_;
+  std::condition_variable slot_freed_;  // a connection has ended (for queue_at_cap)
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Slot> conns_;
   std::vector<std::uint64_t> finished_;

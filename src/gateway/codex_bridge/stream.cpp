@@ -27,8 +27,13 @@ void AnswerWriter::set_send_timeout(std::chrono::milliseconds timeout) {
 bool SseSink::send(std::string_view data) {
   if (send_timeout_) writer_.set_send_timeout(*send_timeout_);
   if (!head_sent_) {
-    if (!writer_.write(kSseHead)) return false;
+    // The head and the first event in one write: one segment, so a client waiting for its first
+    // event is not woken for the head alone.
+    std::string first(kSseHead);
+    first += chunk_bytes(data);
+    if (!writer_.write(first)) return false;
     head_sent_ = true;
+    return true;
   }
   return writer_.write(chunk_bytes(data));
 }

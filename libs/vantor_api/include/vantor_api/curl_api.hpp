@@ -30,6 +30,8 @@ struct Api {
   CURLMcode (*multi_timeout)(CURLM*, long* ms);
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd extra[], unsigned count, int timeout_ms, int* ret);
   CURLMcode (*multi_wakeup)(CURLM*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   CURLU* (*url)();
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned flags);

@@ -32,6 +32,8 @@ common::Result<const Api*> open_library() {
   bind(api.multi_timeout, "curl_multi_timeout");
   bind(api.multi_poll, "curl_multi_poll");
   bind(api.multi_wakeup, "curl_multi_wakeup");
+  bind(api.share_init, "curl_share_init");
+  bind(api.share_setopt, "curl_share_setopt");
   bind(api.url, "curl_url");
   bind(api.url_cleanup, "curl_url_cleanup");
   bind(api.url_set, "curl_url_set");

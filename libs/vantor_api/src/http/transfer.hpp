@@ -1,6 +1,8 @@
 #pragma once
-// One curl transfer shared between the engine thread (which drives it) and the caller thread
-// (which waits on it). Everything below the mutex is written by the engine and read by callers.
+// One curl transfer shared between the thread that drives it and the caller thread that waits on
+// it. The driver is the engine thread, or, for a transfer with a multi handle of its own, the
+// waiting caller itself. Everything below the mutex is written by the driver's callbacks and read
+// by callers.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -17,6 +19,11 @@ namespace vantor_api::http::detail {
 
 struct Transfer {
   CURL* easy = nullptr;
+  // Set for a transfer whose connection is its own (never reused, so there is nothing to share or
+  // multiplex with other transfers): its waiter drives it through this handle on its own thread,
+  // without a hand-off to the engine thread and back for every event. The callbacks then run on
+  // the waiter's thread, which holds no lock while it drives.
+  CURLM* own_multi = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolved = nullptr;
   std::string request_body;
@@ -70,6 +77,26 @@ struct Transfer {
     }
     return cv.wait_until(lk, until, pred);
   }
+
+  // Waits (lock held on entry and return) until `pred` or `until`: on `cv` for an engine-driven
+  // transfer, else by driving the transfer until its callbacks make `pred` true.
+  template <class Pred>
+  bool await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point until,
+             Pred pred) {
+    if (!own_multi) return wait_until(lk, until, pred);
+    for (;;) {
+      if (pred()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      lk.unlock();
+      drive(until - now);
+      lk.lock();
+    }
+  }
+
+  // One step of an own transfer: waits at most `left` (or curl's next timer) for its sockets,
+  // then lets curl work on them.
+  void drive(std::chrono::steady_clock::duration left);
 };
 
 // Owns a transfer on behalf of the caller: dropping it removes the transfer from the engine.

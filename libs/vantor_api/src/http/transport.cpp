@@ -17,13 +17,33 @@ namespace vantor_api::http {
 namespace detail {
 
 Transfer::~Transfer() {
+  if (own_multi) {
+    if (easy) curl::lib().multi_remove_handle(own_multi, easy);
+    curl::lib().multi_cleanup(own_multi);
+  }
   if (easy) curl::lib().easy_cleanup(easy);
   if (header_list) curl::lib().slist_free_all(header_list);
   if (resolved) curl::lib().slist_free_all(resolved);
 }
 
+void Transfer::drive(std::chrono::steady_clock::duration left) {
+  const auto& lib = curl::lib();
+  long next = -1;
+  lib.multi_timeout(own_multi, &next);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  wait = std::min<decltype(wait)>(wait, 1000);
+  if (next >= 0 && next < wait) wait = next;
+  lib.multi_poll(own_multi, nullptr, 0, static_cast<int>(wait), nullptr);
+  int running = 0;
+  lib.multi_perform(own_multi, &running);
+  int queued = 0;
+  while (CURLMsg* m = lib.multi_info_read(own_multi, &queued))
+    if (m->msg == CURLMSG_DONE) on_transfer_done(m->easy_handle, m->data.result);
+}
+
 TransferHandle::~TransferHandle() {
-  if (!t_ || !engine_) return;
+  // An own transfer leaves its multi handle with its last owner (~Transfer).
+  if (!t_ || !engine_ || t_->own_multi) return;
   // curl handles belong to the engine thread: removal and clean-up happen there.
   engine_.engine->post([t = t_, multi = engine_.engine->multi()] {
     {
@@ -35,6 +55,16 @@ TransferHandle::~TransferHandle() {
 }
 
 void TransferHandle::resume() {
+  if (t_->own_multi) {
+    {
+      std::lock_guard lk(t_->mu);
+      if (!t_->paused) return;
+      t_->paused = false;
+    }
+    // May call the write callback at once, which takes the lock itself.
+    curl::lib().easy_pause(t_->easy, CURLPAUSE_CONT);
+    return;
+  }
   engine_.engine->post([t = t_] {
     {
       std::lock_guard lk(t->mu);
@@ -89,6 +119,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::Transfer;
+
+// The host-name cache of transfers that run on their own multi handles, shared by all of them as
+// the engine's multi handle shares its own: an own transfer does not ask the resolver again for a
+// host another one resolved a moment ago, and a caller's resolved entries reach later transfers.
+CURLSH* own_transfer_share() {
+  static CURLSH* share = [] {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    CURLSH* s = curl::lib().share_init();
+    if (!s) return s;
+    curl::lib().share_setopt(s, CURLSHOPT_LOCKFUNC,
+                             +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
+                               locks[d].lock();
+                             });
+    curl::lib().share_setopt(s, CURLSHOPT_UNLOCKFUNC,
+                             +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl::lib().share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    return s;
+  }();
+  return share;
+}
 
 std::mutex g_trust_mu;
 std::optional<std::string> g_trust_file;
@@ -438,27 +488,38 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     }
 
     auto handle = std::make_shared<detail::TransferHandle>(engine_, t);
-    engine_.engine->post([t, multi = engine_.engine->multi()] {
-      if (curl::lib().multi_add_handle(multi, t->easy) != CURLM_OK) {
-        std::lock_guard lk(t->mu);
+    if (cfg.socket_watch) {
+      // A watched transfer's connection is never reused: it runs on this thread.
+      t->own_multi = curl::lib().multi_init();
+      if (!t->own_multi) return io_fail(IoErrorKind::Other, "cannot create an HTTP transfer");
+      if (CURLSH* share = own_transfer_share()) curl::lib().easy_setopt(e, CURLOPT_SHARE, share);
+      if (curl::lib().multi_add_handle(t->own_multi, e) != CURLM_OK) {
         t->done = true;
         t->result = CURLE_FAILED_INIT;
-        t->notify();
       }
-    });
+    } else {
+      engine_.engine->post([t, multi = engine_.engine->multi()] {
+        if (curl::lib().multi_add_handle(multi, t->easy) != CURLM_OK) {
+          std::lock_guard lk(t->mu);
+          t->done = true;
+          t->result = CURLE_FAILED_INIT;
+          t->notify();
+        }
+      });
+    }
 
     std::unique_lock lk(t->mu);
     auto phase1 =
         now + std::min<Clock::duration>(
                   std::chrono::duration_cast<Clock::duration>(cfg.connect_timeout), remaining);
-    if (!t->wait_until(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
+    if (!t->await(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
       return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
     if (!t->headers_done && !t->done) {
       auto at = t->connected_at;
       auto left = deadline - at;
       auto phase2 = at + std::min<Clock::duration>(
                              std::chrono::duration_cast<Clock::duration>(cfg.read_timeout), left);
-      if (!t->wait_until(lk, phase2, [&] { return t->headers_done || t->done; }))
+      if (!t->await(lk, phase2, [&] { return t->headers_done || t->done; }))
         return io_fail(IoErrorKind::TimedOut, "HTTP response headers timed out");
     }
     if (!t->header_failure.empty()) return invalid(t->header_failure.c_str());
@@ -591,7 +652,7 @@ IoResult<size_t> ResponseBody::read(std::span<char> buf) {
       }
       auto wait = std::min<Clock::duration>(
           std::chrono::duration_cast<Clock::duration>(read_timeout_), left);
-      if (!t.wait_until(lk, Clock::now() + wait, [&] { return !t.piece.empty() || t.done; })) {
+      if (!t.await(lk, Clock::now() + wait, [&] { return !t.piece.empty() || t.done; })) {
         failed_ = true;
         return io_fail(IoErrorKind::TimedOut, "HTTP response read timed out");
       }
