@@ -8,6 +8,13 @@
 #include "common/utf8.hpp"
 
 namespace dorv::openai_ingress {
+
+const Json* member(const Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
 namespace {
 
 using Err = IngressError;
