@@ -9,10 +9,12 @@
 
 namespace dorv::openai_ingress {
 
-const Json* member(const Json& o, const char* key) {
+const Json* member(const Json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
+  for (const auto& [k, v] : o.get_ref<const Json::object_t&>()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 namespace {
