@@ -8,15 +8,6 @@
 #include "common/utf8.hpp"
 
 namespace dorv::openai_ingress {
-
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  for (const auto& [k, v] : o.get_ref<const Json::object_t&>()) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 namespace {
 
 using Err = IngressError;
