@@ -12,6 +12,8 @@
 //   baseline, relaying the same request and answer untranslated.
 // - TranslateRequest/TranslateStream: the dialect translation alone (0 chat, 1 legacy
 //   completions, 2 responses, 3 gemini), per request and per streamed event.
+// - ReadMessagesRequest/CodexTurnInput: a Messages request of 40 turns with every block kind
+//   read into its record, and read then made into the Codex backend's input items as JSON values.
 // The gateway answers one request per connection, so every client request opens its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -27,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,8 +40,10 @@
 #include "common/thread_name.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_translate/translate.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/messages_api/messages_request.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -466,6 +472,60 @@ void BM_TranslateStream(benchmark::State& state) {
   state.SetLabel(kDialectNames[dialect]);
 }
 
+// A long Codex conversation: tool calls with their results, thinking, images, a system prompt
+// and tool schemas; its newest turn holds one of each block a user turn holds.
+std::string long_messages_request() {
+  std::string m = R"({"model":"claude-opus-4-7","max_tokens":100,"stream":true,)"
+                  R"("metadata":{"user_id":"u"},"system":[{"type":"text","text":"Be brief.",)"
+                  R"("cache_control":{"type":"ephemeral"}}],"tools":[)";
+  for (int t = 0; t < 8; ++t) {
+    if (t) m += ',';
+    m += R"({"name":"Tool)" + std::to_string(t) +
+         R"(","description":"does things","input_schema":{"type":"object","properties":)"
+         R"({"command":{"type":"string"},"timeout":{"type":"number"}},"required":["command"]}})";
+  }
+  m += R"(],"thinking":{"type":"enabled","budget_tokens":2048},"messages":[)";
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "toolu_" + std::to_string(i);
+    m += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+         (i ? "toolu_" + std::to_string(i - 1) : std::string("none")) +
+         R"(","content":[{"type":"text","text":"a.txt b.txt c.txt"}]},{"type":"text",)"
+         R"("text":"go on with the next step please"}]},)";
+    m += R"({"role":"assistant","content":[{"type":"thinking","thinking":"why","signature":"s"},)"
+         R"({"type":"text","text":"Let me look at the files."},{"type":"tool_use","id":")" +
+         id + R"(","name":"Tool1","input":{"command":"ls -la","timeout":30}}]},)";
+  }
+  m += R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_19",)"
+       R"("content":"done"},{"type":"image","source":{"type":"base64","media_type":"image/png",)"
+       R"("data":"iVBORw0KGgo="}},{"type":"text","text":"and now?"}]}]})";
+  return m;
+}
+const std::string kLongMessages = long_messages_request();
+
+void BM_ReadMessagesRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = dorv::messages_api::parse_messages_request(kLongMessages);
+    if (!r) return state.SkipWithError("the request did not read");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kLongMessages.size()));
+}
+void BM_CodexTurnInput(benchmark::State& state) {
+  const dorv::codex_translate::SpillSettings keep_whole{0, {}};
+  for (auto _ : state) {
+    auto r = dorv::messages_api::parse_messages_request(kLongMessages);
+    if (!r) return state.SkipWithError("the request did not read");
+    const auto shell_ids = dorv::codex_translate::collect_shell_call_ids(r->messages);
+    std::vector<dorv::messages_api::InputItem> items;
+    for (const auto& m : r->messages) {
+      if (!dorv::codex_translate::translate_message(m, items, shell_ids, keep_whole))
+        return state.SkipWithError("a message did not translate");
+    }
+    auto values = dorv::codex_translate::collect_translated_values(items);
+    benchmark::DoNotOptimize(values);
+  }
+}
+
 // The process's resident and peak memory in KiB.
 std::pair<double, double> memory_kib() {
   std::ifstream in("/proc/self/status");
@@ -514,6 +574,8 @@ BENCHMARK(BM_ChatForwarder)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_KeyRouteGateway)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranslateRequest)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranslateStream)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadMessagesRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodexTurnInput)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

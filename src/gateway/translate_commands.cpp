@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/write_all.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/gemini_client_ingress/client.hpp"

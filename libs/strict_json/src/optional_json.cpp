@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_json/reader.hpp"
+#include "strict_json/writer.hpp"
+
 namespace strict_json {
 
 OptionalJson::OptionalJson() noexcept = default;
@@ -31,6 +34,25 @@ OptionalJson::~OptionalJson() = default;
 
 void OptionalJson::reset() noexcept {
   value_.reset();
+}
+
+Status read_json(Reader& r, OptionalJson& out) {
+  nlohmann::ordered_json v;
+  if (auto s = r.read(v); !s) return s;
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    out = std::move(v);
+  }
+  return {};
+}
+
+void write_json(Writer& w, const OptionalJson& in) {
+  if (in) {
+    w.value(*in);
+  } else {
+    w.null();
+  }
 }
 
 }  // namespace strict_json

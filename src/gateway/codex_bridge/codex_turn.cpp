@@ -969,7 +969,9 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
                                                         : outcome->error_event->second;
         failed = std::move(e);
       } else {
-        auto text = outcome->answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        auto text = outcome->answer
+                        ? outcome->answer->dump(-1, ' ', false, Json::error_handler_t::replace)
+                        : std::string("null");
         auto restored = redaction ? restore_response_body(text, *redaction)
                                   : common::Result<std::string, RedactionFailure>(std::move(text));
         if (!restored) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "core/http_server/server.hpp"
@@ -27,6 +27,7 @@
 #include "gateway/codex_bridge/request_log.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "route/codex_credentials/credentials.hpp"
+#include "strict_json/optional_json.hpp"
 #include "vantor_api/http.hpp"
 
 namespace dorv::codex_bridge {
@@ -115,11 +116,11 @@ std::string new_message_id();
 struct TurnOutcome {
   std::optional<TurnUsage> usage;
   std::string model;
-  nlohmann::ordered_json answer;  // the Messages JSON answer of a collected turn
+  strict_json::OptionalJson answer;  // the Messages JSON answer of a collected turn
   // A collected stream that ended with an error event: its type and message.
   std::optional<std::pair<std::string, std::string>> error_event;
-  nlohmann::ordered_json request_summary;  // of the Responses request sent
-  std::uint64_t repaired_count = 0;        // outputs rewritten after a compaction elided their call
+  strict_json::OptionalJson request_summary;  // of the Responses request sent
+  std::uint64_t repaired_count = 0;   // outputs rewritten after a compaction elided their call
   std::uint64_t pending_outputs = 0;  // outputs picked up from before the client's current turn
   // The turn fitted no longer in the history's limits: the caller clears the conversation.
   bool history_not_retained = false;

@@ -75,7 +75,7 @@ Item conversation_event(std::string_view name, std::string_view conversation_id)
 std::vector<Item> history_values(const Conversation& c) {
   std::vector<Item> out;
   out.reserve(c.history.size());
-  for (const auto& e : c.history) out.push_back(e.item);
+  for (const auto& e : c.history) out.push_back(*e.item);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "gateway/codex_bridge/request_log.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/responses.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -29,7 +30,7 @@ inline constexpr std::uint64_t kHistoryItemLimit = 16'384;
 inline constexpr std::uint64_t kHistoryByteLimit = 67'108'864;
 
 struct HistoryEntry {
-  Item item;
+  strict_json::OptionalJson item;  // never none
   std::uint64_t size = 0;  // bytes of the item's compact JSON text, measured once
 };
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.hpp"
 #include "gateway/serve_transport.hpp"
 #include "route/codex_credentials/credentials.hpp"

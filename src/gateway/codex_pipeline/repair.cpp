@@ -56,16 +56,12 @@ std::size_t pair_function_call_outputs(std::vector<OJson>& items,
 
 OJson summarize_request_fields(const messages_api::ResponsesRequest& request) {
   OJson out = OJson::object();
-  out["top_level_fields"] = OJson::array(
-      {"model", "input", "stream", "store", "include", "instructions", "tools", "tool_choice",
-       "parallel_tool_calls", "reasoning", "prompt_cache_key", "service_tier"});
+  OJson fields = OJson::array();
+  for (const auto key : messages_api::responses_request_keys()) fields.push_back(key);
+  out["top_level_fields"] = std::move(fields);
   out["input_count"] = request.input.size();
   OJson kinds = OJson::array();
-  for (const auto& item : request.input) {
-    static constexpr const char* kNames[] = {"message", "function_call", "function_call_output",
-                                             "reasoning", "compaction"};
-    kinds.push_back(kNames[item.value.index()]);
-  }
+  for (const auto& item : request.input) kinds.push_back(messages_api::input_item_type(item));
   out["input_kinds"] = std::move(kinds);
   out["tool_count"] = request.tools ? request.tools->size() : 0;
   out["has_instructions"] = request.instructions.has_value();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/codex_translate/translate.hpp"
 
 namespace dorv::codex_sse {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "gateway/codex_sse/line_buffer.hpp"
 #include "gateway/codex_sse/stream_error.hpp"

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/document.hpp"
@@ -70,8 +72,9 @@ std::optional<std::string> image_url(const ma::ImageSource& source) {
 }
 
 // A tool call's arguments as the JSON object text the backend wants.
-std::string call_arguments(const Json& input) {
-  if (input.is_null()) return "{}";
+std::string call_arguments(const strict_json::OptionalJson& given) {
+  if (!given || given->is_null()) return "{}";
+  const Json& input = *given;
   if (input.is_string()) {
     const auto& text = input.get_ref<const std::string&>();
     auto doc = strict_json::parse_document(text);

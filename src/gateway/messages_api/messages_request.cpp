@@ -1,19 +1,19 @@
+// The Messages request's records: each names its keys once, in the field list its reader walks.
 #include "gateway/messages_api/messages_request.hpp"
 
-#include <array>
 #include <limits>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::messages_api {
 namespace {
 
 namespace sj = strict_json;
-using sj::Field;
-using sj::Presence;
 using sj::Reader;
-using sj::Record;
 using sj::Status;
 
 // A tag that is a text naming a variant, a text naming none (the catch-all, last), or a
@@ -43,49 +43,86 @@ sj::Result<std::size_t> read_open_tag(Reader& r, std::span<const std::string_vie
   }
 }
 
-constexpr std::string_view kSourceTypes[] = {"base64", "url"};
-constexpr Field kBase64Fields[] = {{"media_type"}, {"data"}};
-constexpr Field kUrlFields[] = {{"url"}};
-constexpr Record kBase64{"struct variant ImageSource::Base64", kBase64Fields};
-constexpr Record kUrl{"struct variant ImageSource::Url", kUrlFields};
-constexpr Record kSourceOther{"struct variant ImageSource::Other", {}};
+// The catch-all variants carry nothing of their own.
+constexpr auto no_fields = [](auto&, auto&) {};
 
+constexpr std::string_view kSourceTypes[] = {"base64", "url"};
+constexpr auto base64_fields = [](auto& v, auto& o) {
+  v("media_type", o.media_type);
+  v("data", o.data);
+};
+constexpr auto url_fields = [](auto& v, auto& o) { v("url", o.url); };
+constexpr sj::Fields kBase64{"struct variant ImageSource::Base64", base64_fields};
+constexpr sj::Fields kUrl{"struct variant ImageSource::Url", url_fields};
+constexpr sj::Fields kSourceOther{"struct variant ImageSource::Other", no_fields};
+
+// A block keeps the members of every kind; each kind's list names its own.
 constexpr std::string_view kBlockTypes[] = {"text",        "image",    "tool_use",
                                             "tool_result", "thinking", "redacted_thinking"};
-constexpr Field kTextFields[] = {{"text"}};
-constexpr Field kImageFields[] = {{"source"}};
-constexpr Field kToolUseFields[] = {{"id"}, {"name"}, {"input", Presence::defaulted}};
-constexpr Field kToolResultFields[] = {
-    {"tool_use_id"}, {"content", Presence::defaulted}, {"is_error", Presence::defaulted}};
-constexpr Field kThinkingFields[] = {{"signature", Presence::defaulted}};
-constexpr Record kTextBlock{"struct variant ContentBlock::Text", kTextFields};
-constexpr Record kImageBlock{"struct variant ContentBlock::Image", kImageFields};
-constexpr Record kToolUseBlock{"struct variant ContentBlock::ToolUse", kToolUseFields};
-constexpr Record kToolResultBlock{"struct variant ContentBlock::ToolResult", kToolResultFields};
-constexpr Record kThinkingBlock{"struct variant ContentBlock::Thinking", kThinkingFields};
-constexpr Record kRedactedBlock{"struct variant ContentBlock::RedactedThinking", {}};
-constexpr Record kOtherBlock{"struct variant ContentBlock::Other", {}};
+constexpr auto text_block_fields = [](auto& v, auto& o) { v("text", o.text); };
+constexpr auto image_block_fields = [](auto& v, auto& o) { v("source", o.source); };
+constexpr auto tool_use_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("name", o.name);
+  v("input", o.input, sj::defaulted);
+};
+constexpr auto tool_result_fields = [](auto& v, auto& o) {
+  v("tool_use_id", o.tool_use_id);
+  v("content", o.content, sj::defaulted);
+  v("is_error", o.is_error, sj::defaulted);
+};
+constexpr auto thinking_block_fields = [](auto& v, auto& o) {
+  v("signature", o.signature, sj::defaulted);
+};
+constexpr sj::Fields kTextBlock{"struct variant ContentBlock::Text", text_block_fields};
+constexpr sj::Fields kImageBlock{"struct variant ContentBlock::Image", image_block_fields};
+constexpr sj::Fields kToolUseBlock{"struct variant ContentBlock::ToolUse", tool_use_fields};
+constexpr sj::Fields kToolResultBlock{"struct variant ContentBlock::ToolResult",
+                                      tool_result_fields};
+constexpr sj::Fields kThinkingBlock{"struct variant ContentBlock::Thinking", thinking_block_fields};
+constexpr sj::Fields kRedactedBlock{"struct variant ContentBlock::RedactedThinking", no_fields};
+constexpr sj::Fields kOtherBlock{"struct variant ContentBlock::Other", no_fields};
 
-constexpr Field kMessageFields[] = {{"role"}, {"content"}};
-constexpr Record kMessage{"struct Message", kMessageFields};
-constexpr Field kSystemBlockFields[] = {{"type"}, {"text", Presence::optional}};
-constexpr Record kSystemBlock{"struct SystemBlock", kSystemBlockFields};
-constexpr Field kToolDefinitionFields[] = {
-    {"name"}, {"description", Presence::optional}, {"input_schema", Presence::optional}};
-constexpr Record kToolDefinition{"struct ToolDefinition", kToolDefinitionFields};
-constexpr Field kToolChoiceFields[] = {
-    {"type"}, {"name", Presence::optional}, {"disable_parallel_tool_use", Presence::defaulted}};
-constexpr Record kToolChoice{"struct ToolChoice", kToolChoiceFields};
-constexpr Field kThinkingRecordFields[] = {{"type"}, {"budget_tokens", Presence::optional}};
-constexpr Record kThinking{"struct Thinking", kThinkingRecordFields};
-constexpr Field kOutputConfigFields[] = {{"effort", Presence::optional}};
-constexpr Record kOutputConfig{"struct OutputConfig", kOutputConfigFields};
-constexpr Field kRequestFields[] = {
-    {"model", Presence::optional},       {"messages", Presence::defaulted},
-    {"system", Presence::optional},      {"tools", Presence::optional},
-    {"tool_choice", Presence::optional}, {"stream", Presence::defaulted},
-    {"thinking", Presence::optional},    {"output_config", Presence::optional}};
-constexpr Record kRequest{"struct MessagesRequest", kRequestFields};
+constexpr auto message_fields = [](auto& v, auto& o) {
+  v("role", o.role);
+  v("content", o.content);
+};
+constexpr auto system_block_fields = [](auto& v, auto& o) {
+  v("type", o.type);
+  v("text", o.text, sj::optional);
+};
+constexpr auto tool_definition_fields = [](auto& v, auto& o) {
+  v("name", o.name);
+  v("description", o.description, sj::optional);
+  v("input_schema", o.input_schema, sj::optional);
+};
+constexpr auto tool_choice_fields = [](auto& v, auto& o) {
+  v("type", o.type);
+  v("name", o.name, sj::optional);
+  v("disable_parallel_tool_use", o.disable_parallel_tool_use, sj::defaulted);
+};
+constexpr auto thinking_fields = [](auto& v, auto& o) {
+  v("type", o.type);
+  v("budget_tokens", o.budget_tokens, sj::optional);
+};
+constexpr auto output_config_fields = [](auto& v, auto& o) { v("effort", o.effort, sj::optional); };
+constexpr auto request_fields = [](auto& v, auto& o) {
+  v("model", o.model, sj::optional);
+  v("messages", o.messages, sj::defaulted);
+  v("system", o.system, sj::optional);
+  v("tools", o.tools, sj::optional);
+  v("tool_choice", o.tool_choice, sj::optional);
+  v("stream", o.stream, sj::defaulted);
+  v("thinking", o.thinking, sj::optional);
+  v("output_config", o.output_config, sj::optional);
+};
+constexpr sj::Fields kMessage{"struct Message", message_fields};
+constexpr sj::Fields kSystemBlock{"struct SystemBlock", system_block_fields};
+constexpr sj::Fields kToolDefinition{"struct ToolDefinition", tool_definition_fields};
+constexpr sj::Fields kToolChoice{"struct ToolChoice", tool_choice_fields};
+constexpr sj::Fields kThinking{"struct Thinking", thinking_fields};
+constexpr sj::Fields kOutputConfig{"struct OutputConfig", output_config_fields};
+constexpr sj::Fields kRequest{"struct MessagesRequest", request_fields};
 
 // The text form or the blocks form of a content union, told apart by the value itself.
 template <class Block>
@@ -116,14 +153,12 @@ Status read_json(Reader& r, ImageSource& out) {
         switch (variant) {
           case 0:
             out.kind = ImageSource::Kind::base64;
-            return m.read_record(kBase64, [&](Reader& f, std::size_t i) {
-              return f.read(i == 0 ? out.media_type : out.data);
-            });
+            return kBase64.read(m, out);
           case 1:
             out.kind = ImageSource::Kind::url;
-            return m.read_record(kUrl, [&](Reader& f, std::size_t) { return f.read(out.url); });
+            return kUrl.read(m, out);
           default:
-            return m.read_record(kSourceOther, [](Reader&, std::size_t) -> Status { return {}; });
+            return kSourceOther.read(m, out);
         }
       });
 }
@@ -138,30 +173,19 @@ Status read_json(Reader& r, ContentBlock& out) {
         out.kind = static_cast<K>(variant);
         switch (out.kind) {
           case K::text:
-            return m.read_record(kTextBlock,
-                                 [&](Reader& f, std::size_t) { return f.read(out.text); });
+            return kTextBlock.read(m, out);
           case K::image:
-            return m.read_record(kImageBlock,
-                                 [&](Reader& f, std::size_t) { return f.read(out.source); });
+            return kImageBlock.read(m, out);
           case K::tool_use:
-            return m.read_record(kToolUseBlock, [&](Reader& f, std::size_t i) -> Status {
-              if (i == 0) return f.read(out.id);
-              if (i == 1) return f.read(out.name);
-              return f.read(out.input);
-            });
+            return kToolUseBlock.read(m, out);
           case K::tool_result:
-            return m.read_record(kToolResultBlock, [&](Reader& f, std::size_t i) -> Status {
-              if (i == 0) return f.read(out.tool_use_id);
-              if (i == 1) return f.read(out.content);
-              return f.read(out.is_error);
-            });
+            return kToolResultBlock.read(m, out);
           case K::thinking:
-            return m.read_record(kThinkingBlock,
-                                 [&](Reader& f, std::size_t) { return f.read(out.signature); });
+            return kThinkingBlock.read(m, out);
           case K::redacted_thinking:
-            return m.read_record(kRedactedBlock, [](Reader&, std::size_t) -> Status { return {}; });
+            return kRedactedBlock.read(m, out);
           default:
-            return m.read_record(kOtherBlock, [](Reader&, std::size_t) -> Status { return {}; });
+            return kOtherBlock.read(m, out);
         }
       });
 }
@@ -175,15 +199,11 @@ Status read_json(Reader& r, Content& out) {
 }
 
 Status read_json(Reader& r, Message& out) {
-  return r.read_record(kMessage, [&](Reader& f, std::size_t i) -> Status {
-    return i == 0 ? f.read(out.role) : f.read(out.content);
-  });
+  return kMessage.read(r, out);
 }
 
 Status read_json(Reader& r, SystemBlock& out) {
-  return r.read_record(kSystemBlock, [&](Reader& f, std::size_t i) -> Status {
-    return i == 0 ? f.read(out.type) : f.read(out.text);
-  });
+  return kSystemBlock.read(r, out);
 }
 
 Status read_json(Reader& r, SystemPrompt& out) {
@@ -191,52 +211,23 @@ Status read_json(Reader& r, SystemPrompt& out) {
 }
 
 Status read_json(Reader& r, ToolDefinition& out) {
-  return r.read_record(kToolDefinition, [&](Reader& f, std::size_t i) -> Status {
-    if (i == 0) return f.read(out.name);
-    if (i == 1) return f.read(out.description);
-    return f.read(out.input_schema);
-  });
+  return kToolDefinition.read(r, out);
 }
 
 Status read_json(Reader& r, ToolChoice& out) {
-  return r.read_record(kToolChoice, [&](Reader& f, std::size_t i) -> Status {
-    if (i == 0) return f.read(out.type);
-    if (i == 1) return f.read(out.name);
-    return f.read(out.disable_parallel_tool_use);
-  });
+  return kToolChoice.read(r, out);
 }
 
 Status read_json(Reader& r, Thinking& out) {
-  return r.read_record(kThinking, [&](Reader& f, std::size_t i) -> Status {
-    return i == 0 ? f.read(out.type) : f.read(out.budget_tokens);
-  });
+  return kThinking.read(r, out);
 }
 
 Status read_json(Reader& r, OutputConfig& out) {
-  return r.read_record(kOutputConfig, [&](Reader& f, std::size_t) { return f.read(out.effort); });
+  return kOutputConfig.read(r, out);
 }
 
 Status read_json(Reader& r, MessagesRequest& out) {
-  return r.read_record(kRequest, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.model);
-      case 1:
-        return f.read(out.messages);
-      case 2:
-        return f.read(out.system);
-      case 3:
-        return f.read(out.tools);
-      case 4:
-        return f.read(out.tool_choice);
-      case 5:
-        return f.read(out.stream);
-      case 6:
-        return f.read(out.thinking);
-      default:
-        return f.read(out.output_config);
-    }
-  });
+  return kRequest.read(r, out);
 }
 
 strict_json::Result<MessagesRequest> parse_messages_request(std::string_view body) {

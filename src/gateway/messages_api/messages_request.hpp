@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "strict_json/optional_json.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::messages_api {
@@ -56,7 +57,7 @@ struct ContentBlock {
   ImageSource source;                        // image
   std::string id;                            // tool_use
   std::string name;                          // tool_use
-  Json input;                                // tool_use; null when not given
+  strict_json::OptionalJson input;           // tool_use; none when not given or null
   std::string tool_use_id;                   // tool_result
   std::optional<ToolResultContent> content;  // tool_result
   bool is_error = false;                     // tool_result
@@ -81,7 +82,7 @@ struct SystemPrompt {
 struct ToolDefinition {
   std::string name;
   std::optional<std::string> description;
-  std::optional<Json> input_schema;  // kept as received; a null schema is absent
+  strict_json::OptionalJson input_schema;  // kept as received; a null schema is absent
 };
 
 struct ToolChoice {

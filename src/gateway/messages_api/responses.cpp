@@ -1,43 +1,176 @@
+// The Responses records: each names its keys once, in the field list that its reader and its
+// document writer both walk.
 #include "gateway/messages_api/responses.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::messages_api {
 namespace {
 
 namespace sj = strict_json;
-using sj::Field;
 using sj::Reader;
-using sj::Record;
 using sj::Status;
 
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A member's document value: scalars and untyped values as they are, sequences element by
+// element, records through their own writer.
+Json document_of(const std::string& v) {
+  return Json(v);
+}
+Json document_of(bool v) {
+  return Json(v);
+}
+Json document_of(const Json& v) {
+  return v;
+}
+Json document_of(const sj::OptionalJson& v) {
+  return v ? *v : Json(nullptr);
+}
+template <class T>
+requires requires(const T& v) {
+  to_json(v);
+}
+Json document_of(const T& v) {
+  return to_json(v);
+}
+template <class T>
+Json document_of(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& e : v) out.push_back(document_of(e));
+  return out;
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Walks a field list into the members of a document object, in the list's order; an absent
+// member marked omitted is left out, any other absent one is null.
+struct ToDocument {
+  Json& o;
+  template <class M>
+  void operator()(std::string_view name, const M& m, sj::FieldOptions options = {}) {
+    if constexpr (is_optional_v<M> || std::is_same_v<M, sj::OptionalJson>) {
+      if (!m) {
+        if (!options.omit_absent) o[name] = nullptr;
+        return;
+      }
+      o[name] = document_of(*m);
+    } else {
+      o[name] = document_of(m);
+    }
+  }
+};
+
+// Lists a field list's keys, written or left out, in order.
+struct KeyNames {
+  std::vector<std::string_view> out;
+  template <class M>
+  void operator()(std::string_view name, const M&, sj::FieldOptions = {}) {
+    out.push_back(name);
+  }
+};
+
+// A tagged object: the tag first, then the variant's members.
+template <class List, class T>
+Json tagged_document(std::string_view tag, List fields, const T& value) {
+  Json o = Json::object();
+  o["type"] = tag;
+  ToDocument v{o};
+  fields(v, value);
+  return o;
+}
+
+template <class List, class T>
+Json document(List fields, const T& value) {
+  Json o = Json::object();
+  ToDocument v{o};
+  fields(v, value);
+  return o;
+}
 
 constexpr std::string_view kPartTypes[] = {"input_text", "input_image", "output_text"};
-constexpr Field kTextField[] = {{"text"}};
-constexpr Field kImageUrlField[] = {{"image_url"}};
-constexpr Record kInputTextPart{"struct variant ContentPart::InputText", kTextField};
-constexpr Record kInputImagePart{"struct variant ContentPart::InputImage", kImageUrlField};
-constexpr Record kOutputTextPart{"struct variant ContentPart::OutputText", kTextField};
+constexpr auto text_part_fields = [](auto& v, auto& o) { v("text", o.text); };
+constexpr auto image_part_fields = [](auto& v, auto& o) { v("image_url", o.image_url); };
+constexpr sj::Fields kInputTextPart{"struct variant ContentPart::InputText", text_part_fields};
+constexpr sj::Fields kInputImagePart{"struct variant ContentPart::InputImage", image_part_fields};
+constexpr sj::Fields kOutputTextPart{"struct variant ContentPart::OutputText", text_part_fields};
 
 constexpr std::string_view kItemTypes[] = {"message", "function_call", "function_call_output",
                                            "reasoning", "compaction"};
-constexpr Field kMessageItemFields[] = {{"role"}, {"content"}};
-constexpr Field kFunctionCallFields[] = {{"call_id"}, {"name"}, {"arguments"}};
-constexpr Field kFunctionCallOutputFields[] = {{"call_id"}, {"output"}};
-constexpr Field kReasoningFields[] = {{"summary"}, {"encrypted_content"}};
-constexpr Record kMessageItem{"struct variant InputItem::Message", kMessageItemFields};
-constexpr Record kFunctionCallItem{"struct variant InputItem::FunctionCall", kFunctionCallFields};
-constexpr Record kFunctionCallOutputItem{"struct variant InputItem::FunctionCallOutput",
-                                         kFunctionCallOutputFields};
-constexpr Record kReasoningItem{"struct variant InputItem::Reasoning", kReasoningFields};
+constexpr auto message_item_fields = [](auto& v, auto& o) {
+  v("role", o.role);
+  v("content", o.content);
+};
+constexpr auto function_call_fields = [](auto& v, auto& o) {
+  v("call_id", o.call_id);
+  v("name", o.name);
+  v("arguments", o.arguments);
+};
+constexpr auto function_call_output_fields = [](auto& v, auto& o) {
+  v("call_id", o.call_id);
+  v("output", o.output);
+};
+constexpr auto reasoning_fields = [](auto& v, auto& o) {
+  v("summary", o.summary);
+  v("encrypted_content", o.encrypted_content);
+};
+// A compaction item keeps every other member beside its blob, so its reader is its own.
+constexpr std::string_view kBlobKey = "encrypted_content";
+constexpr auto compaction_fields = [](auto& v, auto& o) { v(kBlobKey, o.encrypted_content); };
+constexpr sj::Fields kMessageItem{"struct variant InputItem::Message", message_item_fields};
+constexpr sj::Fields kFunctionCallItem{"struct variant InputItem::FunctionCall",
+                                       function_call_fields};
+constexpr sj::Fields kFunctionCallOutputItem{"struct variant InputItem::FunctionCallOutput",
+                                             function_call_output_fields};
+constexpr sj::Fields kReasoningItem{"struct variant InputItem::Reasoning", reasoning_fields};
+
+// The written-only records.
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+constexpr auto tool_fields = [](auto& v, auto& o) {
+  v("type", o.type);
+  v("name", o.name);
+  v("description", o.description, sj::optional_omitted);
+  v("parameters", o.parameters ? *o.parameters : empty_object());
+  v("strict", o.strict);
+};
+constexpr auto named_choice_fields = [](auto& v, auto& o) {
+  v("type", o.type);
+  v("name", o.name);
+};
+constexpr auto reasoning_effort_fields = [](auto& v, auto& o) { v("effort", o.effort); };
+constexpr auto request_fields = [](auto& v, auto& o) {
+  v("model", o.model);
+  v("input", o.input);
+  v("stream", o.stream);
+  v("store", o.store);
+  v("include", o.include);
+  v("instructions", o.instructions, sj::optional_omitted);
+  v("tools", o.tools, sj::optional_omitted);
+  v("tool_choice", o.tool_choice, sj::optional_omitted);
+  v("parallel_tool_calls", o.parallel_tool_calls, sj::optional_omitted);
+  v("reasoning", o.reasoning, sj::optional_omitted);
+  v("prompt_cache_key", o.prompt_cache_key, sj::optional_omitted);
+  v("service_tier", o.service_tier, sj::optional_omitted);
+};
 
 // A content part's tag: one of the three words, or their number.
 sj::Result<std::size_t> read_part_tag(Reader& r) {
@@ -67,139 +200,104 @@ Status read_compaction(Reader& m, CompactionItem& out) {
   bool seen = false;
   auto s = m.read_object(
       [&](Reader& v, std::string_view key) -> Status {
-        if (key == "encrypted_content") {
+        if (key == kBlobKey) {
           if (seen) return std::unexpected(v.duplicate_field(key));
           seen = true;
           return v.read(out.encrypted_content);
         }
         Json value;
         if (auto st = v.read(value); !st) return st;
-        sj::set_member(out.extra, key, std::move(value));
+        if (!out.extra) out.extra = Json::object();
+        sj::set_member(*out.extra, key, std::move(value));
         return {};
       },
       "struct variant InputItem::Compaction");
   if (!s) return s;
-  if (!seen) return std::unexpected(m.missing_field("encrypted_content"));
+  if (!seen) return std::unexpected(m.missing_field(kBlobKey));
   return {};
+}
+
+// Reads one variant's record and makes it the value.
+template <class Record, class Out, class List>
+Status read_variant_record(Reader& m, const sj::Fields<List>& fields, Out& out) {
+  Record record;
+  auto s = fields.read(m, record);
+  out.value = std::move(record);
+  return s;
 }
 
 }  // namespace
 
+// The tag words are in the order of the variants' alternatives.
+static_assert(std::size(kPartTypes) == std::variant_size_v<decltype(ContentPart::value)>);
+static_assert(std::size(kItemTypes) == std::variant_size_v<decltype(InputItem::value)>);
+
 Json to_json(const ContentPart& part) {
-  return std::visit(Overloaded{
-                        [](const InputText& p) {
-                          return Json{{"type", "input_text"}, {"text", p.text}};
-                        },
-                        [](const InputImage& p) {
-                          return Json{{"type", "input_image"}, {"image_url", p.image_url}};
-                        },
-                        [](const OutputText& p) {
-                          return Json{{"type", "output_text"}, {"text", p.text}};
-                        },
-                    },
-                    part.value);
+  const std::string_view tag = kPartTypes[part.value.index()];
+  return std::visit(
+      Overloaded{
+          [&](const InputText& p) { return tagged_document(tag, text_part_fields, p); },
+          [&](const InputImage& p) { return tagged_document(tag, image_part_fields, p); },
+          [&](const OutputText& p) { return tagged_document(tag, text_part_fields, p); },
+      },
+      part.value);
 }
 
 Json to_json(const FunctionCallOutput& output) {
   if (const auto* text = std::get_if<std::string>(&output.value)) return Json(*text);
-  Json parts = Json::array();
-  for (const auto& p : std::get<std::vector<ContentPart>>(output.value))
-    parts.push_back(to_json(p));
-  return parts;
+  return document_of(std::get<std::vector<ContentPart>>(output.value));
+}
+
+std::string_view input_item_type(const InputItem& item) {
+  return kItemTypes[item.value.index()];
 }
 
 Json to_json(const InputItem& item) {
-  return std::visit(Overloaded{
-                        [](const MessageItem& m) {
-                          Json content = Json::array();
-                          for (const auto& p : m.content) content.push_back(to_json(p));
-                          Json o = Json::object();
-                          o["type"] = "message";
-                          o["role"] = m.role;
-                          o["content"] = std::move(content);
-                          return o;
-                        },
-                        [](const FunctionCallItem& c) {
-                          Json o = Json::object();
-                          o["type"] = "function_call";
-                          o["call_id"] = c.call_id;
-                          o["name"] = c.name;
-                          o["arguments"] = c.arguments;
-                          return o;
-                        },
-                        [](const FunctionCallOutputItem& c) {
-                          Json o = Json::object();
-                          o["type"] = "function_call_output";
-                          o["call_id"] = c.call_id;
-                          o["output"] = to_json(c.output);
-                          return o;
-                        },
-                        [](const ReasoningItem& r) {
-                          Json o = Json::object();
-                          o["type"] = "reasoning";
-                          o["summary"] = Json(r.summary);
-                          o["encrypted_content"] = r.encrypted_content;
-                          return o;
-                        },
-                        [](const CompactionItem& c) {
-                          Json o = Json::object();
-                          o["type"] = "compaction";
-                          o["encrypted_content"] = c.encrypted_content;
-                          if (c.extra.is_object()) {
-                            for (const auto& [k, v] : c.extra.items()) o[k] = v;
-                          }
-                          return o;
-                        },
-                    },
-                    item.value);
+  const std::string_view tag = input_item_type(item);
+  return std::visit(
+      Overloaded{
+          [&](const MessageItem& m) { return tagged_document(tag, message_item_fields, m); },
+          [&](const FunctionCallItem& c) { return tagged_document(tag, function_call_fields, c); },
+          [&](const FunctionCallOutputItem& c) {
+            return tagged_document(tag, function_call_output_fields, c);
+          },
+          [&](const ReasoningItem& r) { return tagged_document(tag, reasoning_fields, r); },
+          [&](const CompactionItem& c) {
+            Json o = tagged_document(tag, compaction_fields, c);
+            if (c.extra && c.extra->is_object()) {
+              for (const auto& [k, v] : c.extra->items()) o[k] = v;
+            }
+            return o;
+          },
+      },
+      item.value);
 }
 
 Json to_json(const ResponsesTool& tool) {
-  Json o = Json::object();
-  o["type"] = tool.type;
-  o["name"] = tool.name;
-  if (tool.description) o["description"] = *tool.description;
-  o["parameters"] = tool.parameters;
-  o["strict"] = tool.strict;
-  return o;
+  return document(tool_fields, tool);
 }
 
 Json to_json(const ResponsesToolChoice& choice) {
   if (const auto* mode = std::get_if<std::string>(&choice.value)) return Json(*mode);
-  const auto& named = std::get<NamedToolChoice>(choice.value);
-  Json o = Json::object();
-  o["type"] = named.type;
-  o["name"] = named.name;
-  return o;
+  return document(named_choice_fields, std::get<NamedToolChoice>(choice.value));
 }
 
 Json to_json(const Reasoning& reasoning) {
-  Json o = Json::object();
-  o["effort"] = reasoning.effort;
-  return o;
+  return document(reasoning_effort_fields, reasoning);
 }
 
 Json to_json(const ResponsesRequest& request) {
-  Json o = Json::object();
-  o["model"] = request.model;
-  Json input = Json::array();
-  for (const auto& item : request.input) input.push_back(to_json(item));
-  o["input"] = std::move(input);
-  o["stream"] = request.stream;
-  o["store"] = request.store;
-  o["include"] = Json(request.include);
-  if (request.instructions) o["instructions"] = *request.instructions;
-  if (request.tools) {
-    Json tools = Json::array();
-    for (const auto& t : *request.tools) tools.push_back(to_json(t));
-    o["tools"] = std::move(tools);
-  }
-  if (request.tool_choice) o["tool_choice"] = to_json(*request.tool_choice);
-  if (request.parallel_tool_calls) o["parallel_tool_calls"] = *request.parallel_tool_calls;
-  if (request.reasoning) o["reasoning"] = to_json(*request.reasoning);
-  if (request.prompt_cache_key) o["prompt_cache_key"] = *request.prompt_cache_key;
-  if (request.service_tier) o["service_tier"] = *request.service_tier;
-  return o;
+  return document(request_fields, request);
+}
+
+std::span<const std::string_view> responses_request_keys() {
+  static const std::vector<std::string_view> keys = [] {
+    KeyNames names;
+    const ResponsesRequest probe;
+    request_fields(names, probe);
+    return std::move(names.out);
+  }();
+  return keys;
 }
 
 Status read_json(Reader& r, ContentPart& out) {
@@ -207,27 +305,12 @@ Status read_json(Reader& r, ContentPart& out) {
       "type", "internally tagged enum ContentPart", [](Reader& tag) { return read_part_tag(tag); },
       [&](Reader& m, std::size_t variant) -> Status {
         switch (variant) {
-          case 0: {
-            InputText p;
-            auto s = m.read_record(kInputTextPart,
-                                   [&](Reader& f, std::size_t) { return f.read(p.text); });
-            out.value = std::move(p);
-            return s;
-          }
-          case 1: {
-            InputImage p;
-            auto s = m.read_record(kInputImagePart,
-                                   [&](Reader& f, std::size_t) { return f.read(p.image_url); });
-            out.value = std::move(p);
-            return s;
-          }
-          default: {
-            OutputText p;
-            auto s = m.read_record(kOutputTextPart,
-                                   [&](Reader& f, std::size_t) { return f.read(p.text); });
-            out.value = std::move(p);
-            return s;
-          }
+          case 0:
+            return read_variant_record<InputText>(m, kInputTextPart, out);
+          case 1:
+            return read_variant_record<InputImage>(m, kInputImagePart, out);
+          default:
+            return read_variant_record<OutputText>(m, kOutputTextPart, out);
         }
       });
 }
@@ -253,41 +336,14 @@ Status read_json(Reader& r, InputItem& out) {
       "type", kItemTypes, "internally tagged enum InputItem",
       [&](Reader& m, std::size_t variant) -> Status {
         switch (variant) {
-          case 0: {
-            MessageItem item;
-            auto s = m.read_record(kMessageItem, [&](Reader& f, std::size_t i) -> Status {
-              return i == 0 ? f.read(item.role) : f.read(item.content);
-            });
-            out.value = std::move(item);
-            return s;
-          }
-          case 1: {
-            FunctionCallItem item;
-            auto s = m.read_record(kFunctionCallItem, [&](Reader& f, std::size_t i) -> Status {
-              if (i == 0) return f.read(item.call_id);
-              if (i == 1) return f.read(item.name);
-              return f.read(item.arguments);
-            });
-            out.value = std::move(item);
-            return s;
-          }
-          case 2: {
-            FunctionCallOutputItem item;
-            auto s =
-                m.read_record(kFunctionCallOutputItem, [&](Reader& f, std::size_t i) -> Status {
-                  return i == 0 ? f.read(item.call_id) : f.read(item.output);
-                });
-            out.value = std::move(item);
-            return s;
-          }
-          case 3: {
-            ReasoningItem item;
-            auto s = m.read_record(kReasoningItem, [&](Reader& f, std::size_t i) -> Status {
-              return i == 0 ? f.read(item.summary) : f.read(item.encrypted_content);
-            });
-            out.value = std::move(item);
-            return s;
-          }
+          case 0:
+            return read_variant_record<MessageItem>(m, kMessageItem, out);
+          case 1:
+            return read_variant_record<FunctionCallItem>(m, kFunctionCallItem, out);
+          case 2:
+            return read_variant_record<FunctionCallOutputItem>(m, kFunctionCallOutputItem, out);
+          case 3:
+            return read_variant_record<ReasoningItem>(m, kReasoningItem, out);
           default: {
             CompactionItem item;
             auto s = read_compaction(m, item);

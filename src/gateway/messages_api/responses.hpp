@@ -4,12 +4,15 @@
 // read back from the backend's compaction answer). Objects are written in declaration order,
 // absent optional members left out, never null.
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "strict_json/optional_json.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::messages_api {
@@ -48,13 +51,13 @@ struct FunctionCallOutputItem {
   FunctionCallOutput output;
 };
 struct ReasoningItem {
-  std::vector<Json> summary;
+  std::vector<strict_json::OptionalJson> summary;  // a null part is none
   std::string encrypted_content;
 };
 // Whatever else the backend attached to a compaction blob goes back to it untouched.
 struct CompactionItem {
   std::string encrypted_content;
-  Json extra = Json::object();
+  strict_json::OptionalJson extra;  // an object of the other members; none: no others
 };
 struct InputItem {
   std::variant<MessageItem, FunctionCallItem, FunctionCallOutputItem, ReasoningItem, CompactionItem>
@@ -65,7 +68,7 @@ struct ResponsesTool {
   std::string type = "function";
   std::string name;
   std::optional<std::string> description;
-  Json parameters = Json::object();
+  strict_json::OptionalJson parameters;  // none: an object without members
   bool strict = false;
 };
 
@@ -104,6 +107,11 @@ Json to_json(const ResponsesTool& tool);
 Json to_json(const ResponsesToolChoice& choice);
 Json to_json(const Reasoning& reasoning);
 Json to_json(const ResponsesRequest& request);
+
+// The `type` word an item is written with.
+std::string_view input_item_type(const InputItem& item);
+// The request's keys in the order they are written, those left out when absent too.
+std::span<const std::string_view> responses_request_keys();
 
 strict_json::Status read_json(strict_json::Reader& r, ContentPart& out);
 strict_json::Status read_json(strict_json::Reader& r, FunctionCallOutput& out);

@@ -1,21 +1,26 @@
 #include "gateway/messages_api/tool_schema.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/messages_api/messages_request.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::messages_api {
 namespace {
 
 namespace sj = strict_json;
 
-constexpr sj::Field kCompactFields[] = {{"output"}};
-constexpr sj::Record kCompactResponse{"struct CompactResponse", kCompactFields};
-constexpr sj::Field kApiErrorFields[] = {{"code", sj::Presence::optional},
-                                         {"message", sj::Presence::optional}};
-constexpr sj::Record kApiError{"struct ApiError", kApiErrorFields};
+constexpr auto compact_fields = [](auto& v, auto& o) { v("output", o.output); };
+constexpr sj::Fields kCompactResponse{"struct CompactResponse", compact_fields};
+constexpr auto api_error_fields = [](auto& v, auto& o) {
+  v("code", o.code, sj::optional);
+  v("message", o.message, sj::optional);
+};
+constexpr sj::Fields kApiError{"struct ApiError", api_error_fields};
 
 }  // namespace
 
-Json normalize_tool_schema(const std::optional<Json>& input_schema) {
+Json normalize_tool_schema(const strict_json::OptionalJson& input_schema) {
   if (!input_schema || !input_schema->is_object()) {
     Json out = Json::object();
     out["type"] = "object";
@@ -38,8 +43,7 @@ std::string write_responses_tool(const ResponsesTool& tool) {
 }
 
 sj::Status read_json(sj::Reader& r, CompactResponse& out) {
-  return r.read_record(kCompactResponse,
-                       [&](sj::Reader& f, std::size_t) { return f.read(out.output); });
+  return kCompactResponse.read(r, out);
 }
 
 sj::Result<CompactResponse> parse_compact_response(std::string_view body) {
@@ -47,9 +51,7 @@ sj::Result<CompactResponse> parse_compact_response(std::string_view body) {
 }
 
 sj::Status read_json(sj::Reader& r, ApiError& out) {
-  return r.read_record(kApiError, [&](sj::Reader& f, std::size_t i) -> sj::Status {
-    return i == 0 ? f.read(out.code) : f.read(out.message);
-  });
+  return kApiError.read(r, out);
 }
 
 sj::Result<ApiError> read_api_error(const Json& body) {

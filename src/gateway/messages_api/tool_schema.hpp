@@ -13,7 +13,7 @@ namespace dorv::messages_api {
 // Drops `$schema`, `cache_control` and `defer_loading` from the top level (each removal moves the
 // last member into its place) and supplies `type` "object" and, for an object schema, empty
 // `properties`; anything but an object gives {"type":"object","properties":{}}.
-Json normalize_tool_schema(const std::optional<Json>& input_schema);
+Json normalize_tool_schema(const strict_json::OptionalJson& input_schema);
 
 // The function tool as compact JSON text: type, name, description (only when given),
 // parameters, strict.

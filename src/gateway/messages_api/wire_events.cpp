@@ -4,7 +4,10 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::messages_api {
 namespace {
@@ -14,21 +17,23 @@ using sj::Reader;
 using sj::Status;
 
 constexpr std::string_view kCodexTypes[] = {"thread.started"};
-constexpr sj::Field kThreadFields[] = {{"thread_id"}};
-constexpr sj::Record kThreadStarted{"struct variant CodexWireEvent::ThreadStarted", kThreadFields};
+constexpr auto thread_fields = [](auto& v, auto& o) { v("thread_id", o.thread_id); };
+constexpr sj::Fields kThreadStarted{"struct variant CodexWireEvent::ThreadStarted", thread_fields};
 
 constexpr std::string_view kClaudeTypes[] = {"system"};
 constexpr std::string_view kClaudeSubtypes[] = {"init"};
-constexpr sj::Field kSessionFields[] = {{"session_id"}};
-constexpr sj::Record kClaudeInit{"struct variant ClaudeSystemEvent::Init", kSessionFields};
+constexpr auto session_fields = [](auto& v, auto& o) { v("session_id", o.session_id); };
+constexpr sj::Fields kClaudeInit{"struct variant ClaudeSystemEvent::Init", session_fields};
 
 constexpr std::string_view kAntigravityEvents[] = {"init", "result"};
-constexpr sj::Field kConversationFields[] = {{"conversation_id"}};
-constexpr sj::Field kResultFields[] = {{"result"}};
-constexpr sj::Record kAntigravityInit{"struct variant AntigravityWireEvent::Init",
-                                      kConversationFields};
-constexpr sj::Record kAntigravityResult{"struct variant AntigravityWireEvent::Result",
-                                        kResultFields};
+constexpr auto conversation_fields = [](auto& v, auto& o) {
+  v("conversation_id", o.conversation_id);
+};
+constexpr auto result_fields = [](auto& v, auto& o) { v("result", o.result); };
+constexpr sj::Fields kAntigravityInit{"struct variant AntigravityWireEvent::Init",
+                                      conversation_fields};
+constexpr sj::Fields kAntigravityResult{"struct variant AntigravityWireEvent::Result",
+                                        result_fields};
 
 // The subtype's tag: its one word, or its number 0.
 sj::Result<std::size_t> read_subtype(Reader& r) {
@@ -56,21 +61,15 @@ sj::Result<std::size_t> read_subtype(Reader& r) {
 }  // namespace
 
 Status read_json(Reader& r, CodexWireEvent& out) {
-  return r.read_tagged(
-      "type", kCodexTypes, "internally tagged enum CodexWireEvent", [&](Reader& m, std::size_t) {
-        return m.read_record(kThreadStarted,
-                             [&](Reader& f, std::size_t) { return f.read(out.thread_id); });
-      });
+  return r.read_tagged("type", kCodexTypes, "internally tagged enum CodexWireEvent",
+                       [&](Reader& m, std::size_t) { return kThreadStarted.read(m, out); });
 }
 
 Status read_json(Reader& r, ClaudeSystemEvent& out) {
   return r.read_tagged_with(
       "subtype", "internally tagged enum ClaudeSystemEvent",
       [](Reader& tag) { return read_subtype(tag); },
-      [&](Reader& m, std::size_t) {
-        return m.read_record(kClaudeInit,
-                             [&](Reader& f, std::size_t) { return f.read(out.session_id); });
-      });
+      [&](Reader& m, std::size_t) { return kClaudeInit.read(m, out); });
 }
 
 Status read_json(Reader& r, ClaudeWireEvent& out) {
@@ -90,14 +89,10 @@ Status read_json(Reader& r, AntigravityWireEvent& out) {
                        [&](Reader& m, std::size_t variant) -> Status {
                          if (variant == 0) {
                            out.kind = AntigravityWireEvent::Kind::init;
-                           return m.read_record(kAntigravityInit, [&](Reader& f, std::size_t) {
-                             return f.read(out.conversation_id);
-                           });
+                           return kAntigravityInit.read(m, out);
                          }
                          out.kind = AntigravityWireEvent::Kind::result;
-                         return m.read_record(kAntigravityResult, [&](Reader& f, std::size_t) {
-                           return f.read(out.result);
-                         });
+                         return kAntigravityResult.read(m, out);
                        });
 }
 

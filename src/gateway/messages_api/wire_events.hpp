@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "strict_json/optional_json.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::messages_api {
@@ -28,7 +29,7 @@ struct AntigravityWireEvent {
   enum class Kind : std::uint8_t { init, result };
   Kind kind = Kind::init;
   std::string conversation_id;
-  nlohmann::ordered_json result;
+  strict_json::OptionalJson result;  // none: null
 };
 
 // From one stream line already parsed; the error texts carry no position.

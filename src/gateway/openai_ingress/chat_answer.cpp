@@ -22,6 +22,20 @@ std::uint64_t event_index(const Json& event) {
   return count(member(event, "index")).value_or(0);
 }
 
+// The events of a Messages stream text one by one: each `data:` line's JSON, lines not joined.
+template <class F>
+void for_each_data_line(std::string_view body, F&& on_event) {
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    const auto nl = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (auto event = data_line_event(line)) on_event(*event);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
 }  // namespace
 
 std::string compact(const Json& value) {
@@ -231,7 +245,7 @@ std::vector<Json> translate_stream_event(ChatStreamState& state, const Json& eve
                                                           : nullptr;
       if (key) {
         if (const Json* piece = member(*delta, key); piece && piece->is_string()) {
-          Json& stored = it->second;
+          Json& stored = *it->second;
           const Json* had = member(stored, key);
           stored[key] = (had && had->is_string() ? had->get<std::string>() : std::string()) +
                         piece->get<std::string>();
@@ -253,7 +267,7 @@ std::vector<Json> translate_stream_event(ChatStreamState& state, const Json& eve
   } else if (type == "content_block_stop") {
     const std::uint64_t index = event_index(event);
     if (auto it = state.pending_thinking.find(index); it != state.pending_thinking.end()) {
-      Json block = std::move(it->second);
+      Json block = std::move(*it->second);
       state.pending_thinking.erase(it);
       Json detail = reasoning_detail(block, index);
       if (!detail.is_null())

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "gateway/openai_ingress/chat_request.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::openai_ingress {
 
@@ -49,7 +50,7 @@ struct ChatStreamState {
   std::string stop_reason;
   std::uint64_t created = 0;
   std::map<std::uint64_t, PendingToolCall> pending_tool_calls;
-  std::map<std::uint64_t, Json> pending_thinking;
+  std::map<std::uint64_t, strict_json::OptionalJson> pending_thinking;  // never none
   std::uint64_t next_tool_index = 0;
   bool usage_sent = false;
 };
@@ -65,27 +66,12 @@ std::string chat_stream_body(const std::optional<std::string>& fallback_model,
 Json chat_chunk(const ChatStreamState& state, Json delta, const std::optional<std::string>& finish);
 Json content_chunk(const ChatStreamState& state, std::string_view text);
 
-// The events of a Messages stream text one by one: each `data:` line's JSON, lines not joined.
-// Comments, `event:`, `id:` and `retry:` lines, "[DONE]" and lines that are not JSON give nothing.
-template <class F>
-void for_each_data_line(std::string_view body, F&& on_event);
+// The JSON of one `data:` line of a Messages stream. Comments, `event:`, `id:` and `retry:` lines,
+// "[DONE]" and lines that are not JSON give nothing.
 std::optional<Json> data_line_event(std::string_view line);
 
 // Compact JSON; text that is not UTF-8 is replaced, never thrown on.
 std::string compact(const Json& value);
 std::uint64_t unix_seconds();
-
-template <class F>
-void for_each_data_line(std::string_view body, F&& on_event) {
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    const auto nl = body.find('\n', start);
-    std::string_view line =
-        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (auto event = data_line_event(line)) on_event(*event);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-}
 
 }  // namespace dorv::openai_ingress

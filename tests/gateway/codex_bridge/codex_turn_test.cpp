@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -1444,6 +1445,132 @@ TEST(CodexTurn, TheCredentialCacheServesTheNewerTokenOnly) {
   log << in.rdbuf();
   for (const auto& token : {resolved, newer, older})
     EXPECT_EQ(log.str().find(token.substr(7)), std::string::npos);
+}
+
+// What the backend is sent for a request holding every block kind, optional members absent and
+// present, members the reader does not know and tool inputs of every shape: the exact bytes.
+TEST(CodexTurnBytes, EveryBlockKindTranslatesToTheSameRequest) {
+  const std::string request =
+      R"({"model":"claude-opus-4-7","max_tokens":100,"stream":false,)"
+      R"("metadata":{"user_id":"u1"},"unknown_top":{"x":[1,2]},)"
+      R"("system":[{"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral"}},)"
+      R"({"type":"text"},{"type":"text","text":"Twice."}],)"
+      R"("tools":[{"name":"Bash","description":"run","input_schema":{"$schema":"s","type":"object",)"
+      R"("properties":{"command":{"type":"string"}},"required":["command"],)"
+      R"("cache_control":{"type":"ephemeral"}}},{"name":"Ping"},)"
+      R"({"name":"Nul","input_schema":null,"x":1},{"name":"Str","description":"","input_schema":"s"}],)"
+      R"("tool_choice":{"type":"tool","name":"Bash","disable_parallel_tool_use":true},)"
+      R"("thinking":{"type":"enabled","budget_tokens":2048},"output_config":{"effort":"high"},)"
+      R"("messages":[{"role":"user","content":"first question"},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"why","signature":"sig"},)"
+      R"({"type":"redacted_thinking","data":"zzz"},{"type":"text","text":"Let me look."},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls","b":[1,2.5,null]}},)"
+      R"({"type":"tool_use","id":"toolu_2","name":"Ping"},)"
+      R"({"type":"tool_use","id":"toolu_3","name":"Ping","input":"{\"a\":1}"},)"
+      R"({"type":"tool_use","id":"toolu_4_)" +
+      std::string(70, 'x') +
+      R"(","name":"Ping","input":null},)"
+      R"({"type":"server_tool_use","id":"s1","name":"web","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.txt\nb.txt"},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_2","is_error":true,"content":[)"
+      R"({"type":"text","text":"no"},{"type":"image","source":{"type":"base64",)"
+      R"("media_type":"image/png","data":"iVBORw0KGgo="}}]},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_3"},)"
+      R"({"type":"tool_result","tool_use_id":"toolu_4_)" +
+      std::string(70, 'x') +
+      R"(","content":null},)"
+      R"({"type":"image","source":{"type":"url","url":"https://example.invalid/a.png"}},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4AAQ"}},)"
+      R"({"type":"text","text":"go on \u00fc \u0001 \ud83d\ude00","cache_control":{"type":"ephemeral"}},)"
+      R"({"type":"document","source":{}}]}]})";
+  Fixture f({{200, text_answer()}});
+  const auto reply = f.post(request);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  const auto sent = f.backend.raw_bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  // The cache key holds the gateway's random instance id.
+  const std::string masked = std::regex_replace(
+      sent[0], std::regex(R"("prompt_cache_key":"[^"]*")"), R"("prompt_cache_key":"KEY")");
+  EXPECT_EQ(
+      masked,
+      R"({"model":"gpt-test","input":[{"type":"message","role":"user","content":[{"type":"input_t)"
+      R"(ext","text":"first question"}]},{"type":"message","role":"assistant","content":[{"type":)"
+      R"("output_text","text":"Let me look."}]},{"type":"function_call","call_id":"toolu_1","name)"
+      R"(":"Bash","arguments":"{\"command\":\"ls\",\"b\":[1,2.5,null]}"},{"type":"function_call",)"
+      R"("call_id":"toolu_2","name":"Ping","arguments":"{}"},{"type":"function_call","call_id":"t)"
+      R"(oolu_3","name":"Ping","arguments":"{\"a\":1}"},{"type":"function_call","call_id":"toolu_)"
+      R"(4_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx_8ad7f666cf509ce8","name":"Ping","arguments":"{)"
+      R"(}"},{"type":"function_call_output","call_id":"toolu_1","output":"a.txt\nb.txt"},{"type":)"
+      R"("function_call_output","call_id":"toolu_2","output":[{"type":"input_text","text":"ERROR:)"
+      R"( no"},{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo="}]},{"type":)"
+      R"("function_call_output","call_id":"toolu_3","output":""},{"type":"function_call_output",")"
+      R"(call_id":"toolu_4_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx_8ad7f666cf509ce8","output":""})"
+      R"(,{"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://e)"
+      R"(xample.invalid/a.png"},{"type":"input_image","image_url":"data:image/jpeg;base64,/9j/4AA)"
+      R"(Q"},{"type":"input_text","text":"go on ü \u0001 😀"}]}],"stream":true,"store":false,"incl)"
+      R"(ude":["reasoning.encrypted_content"],"instructions":"Be brief.\n\nTwice.","tools":[{"typ)"
+      R"(e":"function","name":"Bash","description":"run","parameters":{"required":["command"],"ty)"
+      R"(pe":"object","properties":{"command":{"type":"string"}}},"strict":false},{"type":"functi)"
+      R"(on","name":"Ping","parameters":{"type":"object","properties":{}},"strict":false},{"type")"
+      R"(:"function","name":"Nul","parameters":{"type":"object","properties":{}},"strict":false},)"
+      R"({"type":"function","name":"Str","description":"","parameters":{"type":"object","properti)"
+      R"(es":{}},"strict":false}],"tool_choice":{"type":"function","name":"Bash"},"parallel_tool_)"
+      R"(calls":false,"reasoning":{"effort":"high"},"prompt_cache_key":"KEY"})");
+}
+
+// Malformed requests get the same error answers, and nothing goes upstream.
+TEST(CodexTurnBytes, MalformedRequestsGetTheSameAnswers) {
+  struct Case {
+    std::string body;
+    std::string reply;  // the body of the answer
+  };
+  const std::string deep = R"({"model":"claude-opus-4-7","tools":[{"name":"t","input_schema":)" +
+                           std::string(200, '[') + std::string(200, ']') + "}]}";
+  // The answers name the reader's reason with its position; bodies that are no JSON document get
+  // the plain refusal.
+  auto messages_error = [](std::string_view why) {
+    return R"({"type":"error","error":{"type":"invalid_request_error","message":"invalid Messages request: )" +
+           std::string(why) + "\"}}";
+  };
+  auto decode = [&](std::string_view why) {
+    return messages_error("could not decode request: " + std::string(why));
+  };
+  const std::string kInvalid =
+      R"({"error":{"type":"invalid_request_error","message":"invalid request"}})";
+  const Case cases[] = {
+      {R"({"model":"claude-opus-4-7","messages":null})",
+       decode(R"(invalid type: null, expected a sequence at line 1 column 42)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user"}]})",
+       decode(R"(missing field `content` at line 1 column 54)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
+       decode(R"(data did not match any variant of untagged enum Content at line 1 column 91)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64"}}]}]})",
+       decode(R"(data did not match any variant of untagged enum Content at line 1 column 110)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","is_error":null}]}]})",
+       decode(R"(data did not match any variant of untagged enum Content at line 1 column 123)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"hi"}],"tool_choice":"auto"})",
+       decode(R"(invalid type: string \"auto\", expected struct ToolChoice at line 1 column 91)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"hi"}],"thinking":{"budget_tokens":1}})",
+       decode(R"(missing field `type` at line 1 column 101)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"hi"}],"tools":[{"description":"d"}]})",
+       decode(R"(missing field `name` at line 1 column 99)")},
+      {R"({"model":"claude-opus-4-7","stream":false,"stream":true,"messages":[]})",
+       messages_error(R"(messages must not be empty)")},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"hi"}]} {})", kInvalid},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"hi"})", kInvalid},
+      {deep, decode(R"(recursion limit exceeded at line 1 column 188)")},
+      {"[\"claude-opus-4-7\", [], null]", kInvalid},
+      {R"({"model":"claude-opus-4-7","messages":[{"role":"user","content":"\ud800"}]})", kInvalid},
+      {"{\"model\":\"claude-opus-4-7\",\"messages\":[{\"role\":\"user\",\"content\":\"\xff\"}]}",
+       kInvalid},
+  };
+  Fixture f({});
+  for (const auto& c : cases) {
+    const auto reply = f.post(c.body);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request") << c.body;
+    EXPECT_EQ(body_of(reply), c.reply) << c.body;
+  }
+  EXPECT_TRUE(f.backend.requests().empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "strict_json/document.hpp"
@@ -175,10 +177,12 @@ TEST(ContentBlocks, KindsFromTagsAnywhereWordsAndNumbers) {
 TEST(ContentBlocks, FieldsAndDefaults) {
   ContentBlock b;
   ASSERT_EQ(block_outcome(R"({"type":"tool_use","id":"i","name":"n"})", &b), "ok");
-  EXPECT_TRUE(b.input.is_null());
+  EXPECT_FALSE(b.input);
   ASSERT_EQ(block_outcome(R"({"type":"tool_use","id":"i","name":"n","input":{"b":1,"a":[2]}})", &b),
             "ok");
-  EXPECT_EQ(b.input.dump(), R"({"b":1,"a":[2]})");
+  EXPECT_EQ(b.input->dump(), R"({"b":1,"a":[2]})");
+  ASSERT_EQ(block_outcome(R"({"type":"tool_use","id":"i","name":"n","input":null})", &b), "ok");
+  EXPECT_FALSE(b.input);
 
   for (const char* plain : {R"({"type":"tool_result","tool_use_id":"t"})",
                             R"({"type":"tool_result","tool_use_id":"t","content":null})"}) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/messages_api/tool_schema.hpp"
 #include "strict_json/document.hpp"
 
@@ -57,6 +59,9 @@ TEST(ResponsesTool, WrittenWithDescriptionOnlyWhenGiven) {
   EXPECT_EQ(write_responses_tool(tool),
             R"({"type":"function","name":"t","parameters":{"type":"object","properties":{}},)"
             R"("strict":false})");
+  // Parameters never given are an object without members.
+  EXPECT_EQ(write_responses_tool(ResponsesTool{}),
+            R"({"type":"function","name":"","parameters":{},"strict":false})");
   tool.description = "";
   EXPECT_EQ(write_responses_tool(tool),
             R"({"type":"function","name":"t","description":"","parameters":{"type":"object",)"
@@ -127,6 +132,14 @@ TEST(InputItems, ReadAndWrittenAgain) {
        R"({"type":"reasoning","summary":[],"encrypted_content":"e"})"},
       {R"({"first":{"b":1,"a":2},"type":"compaction","encrypted_content":"e","second":[3]})",
        R"({"type":"compaction","encrypted_content":"e","first":{"b":1,"a":2},"second":[3]})"},
+      {R"({"encrypted_content":"e","type":"compaction"})",
+       R"({"type":"compaction","encrypted_content":"e"})"},
+      {R"({"type":"reasoning","summary":[{"type":"summary_text","text":"t"},null],)"
+       R"("encrypted_content":"e"})",
+       R"({"type":"reasoning","summary":[{"type":"summary_text","text":"t"},null],)"
+       R"("encrypted_content":"e"})"},
+      {R"({"type":"reasoning","summary":{},"encrypted_content":"e"})",
+       "invalid type: map, expected a sequence"},
       {R"(["function_call","c","n","{}"])",
        R"({"type":"function_call","call_id":"c","name":"n","arguments":"{}"})"},
       {R"({"type":"message","role":"user","content":"hi"})",

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "strict_json/document.hpp"
 
 namespace dorv::messages_api {
@@ -93,7 +95,8 @@ TEST(WireEvents, IdentifiersKeptAsReceived) {
       *strict_json::parse_document(R"({"event":"result","result":{"b":1,"a":2}})"));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, AntigravityWireEvent::Kind::result);
-  EXPECT_EQ(strict_json::to_text(result->result), R"({"b":1,"a":2})");
+  ASSERT_TRUE(result->result);
+  EXPECT_EQ(strict_json::to_text(*result->result), R"({"b":1,"a":2})");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 // An optional untyped JSON value held behind a pointer, so a record that keeps one needs only
 // nlohmann's forward declaration in its header. It reads like std::optional: test it, then `*` or
-// `->`; copies are deep.
+// `->`; copies are deep. As a record member it reads and writes as std::optional<json> does: a
+// null value reads as none, and none is written null.
 #include <memory>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "strict_json/error.hpp"
 
 namespace strict_json {
 
@@ -39,5 +42,10 @@ class OptionalJson {
  private:
   std::unique_ptr<nlohmann::ordered_json> value_;
 };
+
+class Reader;
+class Writer;
+Status read_json(Reader& r, OptionalJson& out);
+void write_json(Writer& w, const OptionalJson& in);
 
 }  // namespace strict_json
