@@ -23,12 +23,8 @@ IoError errno_error(int e, std::string text = {}) {
   return IoError::from_errno(e, std::move(text));
 }
 
-IoError folder_error(const common::FileError& e) {
-  return IoError{std::error_code(e.code, std::generic_category()), e.message()};
-}
-
 IoError other(std::string text) {
-  return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+  return IoError::from_errno(EINVAL, std::move(text));
 }
 
 }  // namespace
@@ -95,8 +91,7 @@ common::Result<std::filesystem::path, IoError> session_spec_path(const std::file
 }
 
 common::Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
-  if (auto made = common::create_private_dirs(dir); !made)
-    return std::unexpected(folder_error(made.error()));
+  if (auto made = common::create_private_dirs(dir); !made) return std::unexpected(made.error());
   return {};
 }
 
@@ -108,7 +103,7 @@ common::Result<void, IoError> write_file_atomic(const std::filesystem::path& tar
                                                 std::string_view bytes,
                                                 common::atomic_file::Sync sync) {
   if (auto made = common::create_private_dirs(target.parent_path()); !made)
-    return std::unexpected(folder_error(made.error()));
+    return std::unexpected(made.error());
   if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
     return std::unexpected(
         errno_error(w.error().error == 0 ? EIO : w.error().error, w.error().message()));

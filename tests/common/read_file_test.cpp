@@ -30,7 +30,7 @@ TEST(ReadFile, ReadsEveryByteUpToTheCapAndNamesTheFailure) {
             file.string() + ": larger than 199999 bytes, the most dorv reads from such a file");
   auto missing = common::read_file(t.path() / "missing", common::kMiB);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);  // reads as its errno
+  EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(missing.error().message(), (t.path() / "missing").string() + ": " + strerror(ENOENT));
   auto folder = common::read_file(t.path(), common::kMiB);
   ASSERT_FALSE(folder);

@@ -221,7 +221,7 @@ TEST(BrokerClient, SilentBrokerHitsTheClientDeadline) {
   auto r = connect_client(options(broker.path()));
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms);
-  EXPECT_EQ(r.error().io.kind, IoKind::TimedOut);
+  EXPECT_EQ(r.error().io.kind, common::IoKind::TimedOut);
   EXPECT_EQ(r.error().io.message(),
             "broker client round-trip did not complete within the deadline");
 }

@@ -118,5 +118,5 @@ TEST(ProcessWatch, ReportsDescendantsOfARealChild) {
   NativeProcess q(exact);
   auto r = q.start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().os.kind, IoKind::Unsupported);
+  EXPECT_EQ(r.error().os.kind, common::IoKind::Unsupported);
 }

@@ -160,7 +160,7 @@ TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
     spit(file, b);
     EXPECT_FALSE(registry::load_daemon_process(file)) << b.substr(0, 200);
     if (auto r = registry::read_daemon_process(file); !r) {
-      EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+      EXPECT_EQ(r.error().kind, common::IoKind::InvalidData);
     }
   }
   // The reader's own texts say what is wrong.

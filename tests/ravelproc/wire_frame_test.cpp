@@ -29,7 +29,7 @@ std::string hex(std::string_view s) {
 class StringReader : public ByteReader {
  public:
   StringReader(std::string s, std::size_t step = 1 << 20) : s_(std::move(s)), step_(step) {}
-  common::Result<std::size_t, OsError> read(char* buf, std::size_t n) override {
+  common::Result<std::size_t, common::IoError> read(char* buf, std::size_t n) override {
     std::size_t k = std::min({n, step_, s_.size() - pos_});
     std::memcpy(buf, s_.data() + pos_, k);
     pos_ += k;
@@ -43,7 +43,7 @@ class StringReader : public ByteReader {
 
 class StringWriter : public ByteWriter {
  public:
-  common::Result<std::size_t, OsError> write(const char* buf, std::size_t n) override {
+  common::Result<std::size_t, common::IoError> write(const char* buf, std::size_t n) override {
     std::size_t k = std::min<std::size_t>(n, 3);  // partial writes are repeated
     out.append(buf, k);
     return k;

@@ -94,7 +94,7 @@ TEST_F(CrashFs, AbortWritesOneFullRecordAndChainsTheEarlierHandler) {
   auto bytes = read_all(r.out);
   ASSERT_EQ(bytes.size(), kRecordSize) << r.out;
   auto rec = parse_record(bytes);
-  ASSERT_TRUE(rec) << rec.error().text;
+  ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->exception_code, kAbortCode);
   EXPECT_TRUE(rec->register_context.empty());
   EXPECT_EQ(rec->role, "first");
@@ -163,7 +163,7 @@ TEST_F(CrashFs, IntervalsAreChecked) {
   o.spool_dir = spool();
   o.interval = std::chrono::nanoseconds(0);
   o.max_interval = std::chrono::milliseconds(10);
-  EXPECT_EQ(install(o, false, {}).error().text,
+  EXPECT_EQ(install(o, false, {}).error().message(),
             "crash sampler intervals must be positive, with max_interval >= interval");
   o.interval = std::chrono::milliseconds(20);
   EXPECT_EQ(install(o, false, {}).error().which, CrashError::Case::Intervals);
@@ -234,12 +234,12 @@ TEST(CrashRecordReader, RejectsMalformedRecords) {
     c.edit(r);
     auto p = parse_record(r);
     ASSERT_FALSE(p) << c.msg;
-    EXPECT_EQ(p.error().text, c.msg);
-    EXPECT_EQ(p.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(p.error().message(), c.msg);
+    EXPECT_EQ(p.error().kind, common::IoKind::InvalidData);
   }
   std::vector<uint8_t> short_rec(kRecordSize - 1), long_rec(kRecordSize + 1);
-  EXPECT_EQ(parse_record(short_rec).error().text, "incomplete or invalid crash record");
-  EXPECT_EQ(parse_record(long_rec).error().text, "incomplete or invalid crash record");
+  EXPECT_EQ(parse_record(short_rec).error().message(), "incomplete or invalid crash record");
+  EXPECT_EQ(parse_record(long_rec).error().message(), "incomplete or invalid crash record");
 }
 
 TEST(CrashRecordReader, VersionsAndBoundaries) {
@@ -341,7 +341,7 @@ TEST(Snapshot, RelocationAndDisplayNames) {
   EXPECT_EQ(s.threads[1].frames[0], (RelocatedFrame{1, 0x8}));
   EXPECT_EQ(s.threads[1].frames[1], (RelocatedFrame{std::nullopt, 0x9999}));
   EXPECT_EQ(display_name("C:\\x\\y.dll", 0), "y.dll");
-  EXPECT_EQ(capture_process().error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(capture_process().error().kind, common::IoKind::Unsupported);
 }
 
 TEST_F(CrashFs, GuardsShareOneHandlerAndTheLastReleaseCleansUp) {
@@ -353,7 +353,7 @@ TEST_F(CrashFs, GuardsShareOneHandlerAndTheLastReleaseCleansUp) {
   stdfs::path pending;
   {
     auto a = install(o, false, {"cli", "dorv", "v", "first", "/", 1});
-    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_TRUE(a) << a.error().message();
     auto b = install(o, false, {"cli", "dorv", "v", "second", "/", 2});
     ASSERT_TRUE(b);
     pending = a->pending_path();

@@ -108,15 +108,15 @@ TEST_F(WatchFs, ErrorsAndRelativePaths) {
   auto w = new_watcher(rec.handler());
   auto missing = watch_path(*w, root / "nope", RecursiveMode::Recursive);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text,
+  EXPECT_EQ(missing.error().message(),
             "watch path is neither a file nor a directory: " + (root / "nope").string());
-  EXPECT_EQ(missing.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(missing.error().kind, common::IoKind::InvalidInput);
 
   auto cwd = stdfs::current_path();
   stdfs::current_path(root);
   auto rel = watch_path(*w, "sub", RecursiveMode::NonRecursive);
   stdfs::current_path(cwd);
-  ASSERT_TRUE(rel) << rel.error().text;
+  ASSERT_TRUE(rel) << rel.error().message();
   write(root / "sub" / "r");
   EXPECT_TRUE(rec.wait_for(root / "sub" / "r", ChangeKind::Created));
 }
@@ -229,12 +229,12 @@ TEST(CreateWatcher, FailuresReportTheirCauseAndLeakNoDescriptor) {
     }
     if (last < 0) std::_Exit(11);
     auto none = create_watcher([](const FsWatchEvent&) {}, 1);
-    if (none || none.error().kind != IoErrorKind::Other ||
-        none.error().text != "failed to create wakeup semaphore")
+    if (none || none.error().kind != common::IoKind::Other ||
+        none.error().message() != "failed to create wakeup semaphore")
       std::_Exit(12);
     ::close(last);
     auto no_backend = create_watcher([](const FsWatchEvent&) {}, 1);
-    if (no_backend || no_backend.error().os_code != EMFILE) std::_Exit(13);
+    if (no_backend || no_backend.error().code != EMFILE) std::_Exit(13);
     int again = ::dup(0);
     if (again < 0) std::_Exit(14);  // the semaphore kept the descriptor
     std::_Exit(0);

@@ -38,7 +38,7 @@ Reply redirect(int status, std::string to) {
 
 std::string body_of(HttpResult& r) {
   auto s = r->into_string();
-  return s ? *s : "<" + s.error().text + ">";
+  return s ? *s : "<" + s.error().message() + ">";
 }
 
 const HttpTransportError& terr(const HttpResult& r) {
@@ -316,40 +316,44 @@ TEST(HttpClient, IntoStringLimit) {
   EXPECT_EQ(s1->size(), 10'485'760u);
   auto r2 = execute_blocking(default_get_request(srv.base() + "/over"));
   ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->into_string().error().text, "response body exceeds 10 MiB");
+  EXPECT_EQ(r2->into_string().error().message(), "response body exceeds 10 MiB");
 }
 
 TEST(HttpClient, ClassifiesTransportErrors) {
   struct Case {
-    IoError e;
+    common::IoError e;
     HttpTransportErrorKind kind;
     bool timed_out;
   } cases[] = {
-      {IoError(IoErrorKind::InvalidData, "invalid HTTP URL"), HttpTransportErrorKind::InvalidUrl,
-       false},
-      {IoError(IoErrorKind::InvalidData, "HTTP request exceeds limit"), HttpTransportErrorKind::Io,
-       false},
-      {IoError(IoErrorKind::Other, "x", IoError(IoErrorKind::Other, "DNS error: no such host")),
+      {common::IoError::custom(common::IoKind::InvalidData, "invalid HTTP URL"),
+       HttpTransportErrorKind::InvalidUrl, false},
+      {common::IoError::custom(common::IoKind::InvalidData, "HTTP request exceeds limit"),
+       HttpTransportErrorKind::Io, false},
+      {common::IoError::custom(
+           common::IoKind::Other, "x",
+           common::IoError::custom(common::IoKind::Other, "DNS error: no such host")),
        HttpTransportErrorKind::Dns, false},
-      {IoError(IoErrorKind::TimedOut, "HTTP connect timed out"),
+      {common::IoError::custom(common::IoKind::TimedOut, "HTTP connect timed out"),
        HttpTransportErrorKind::ConnectionFailed, true},
-      {IoError(IoErrorKind::Other, "x", IoError(IoErrorKind::ConnectionRefused, "refused")),
+      {common::IoError::custom(
+           common::IoKind::Other, "x",
+           common::IoError::custom(common::IoKind::ConnectionRefused, "refused")),
        HttpTransportErrorKind::ConnectionFailed, false},
-      {IoError(IoErrorKind::TimedOut, "HTTP response headers timed out"),
+      {common::IoError::custom(common::IoKind::TimedOut, "HTTP response headers timed out"),
        HttpTransportErrorKind::Io, true},
   };
   for (const auto& c : cases) {
     auto t = classify_transport_error(c.e, "u");
-    EXPECT_EQ(t.kind, c.kind) << c.e.text;
-    EXPECT_EQ(t.timed_out, c.timed_out) << c.e.text;
-    EXPECT_EQ(t.message, c.e.text);
+    EXPECT_EQ(t.kind, c.kind) << c.e.message();
+    EXPECT_EQ(t.timed_out, c.timed_out) << c.e.message();
+    EXPECT_EQ(t.message, c.e.message());
   }
 }
 
 // ---- transport ------------------------------------------------------------------------------
 
 namespace {
-IoResult<TransportClient> client(HttpTransportConfig cfg = {}) {
+common::Result<TransportClient, common::IoError> client(HttpTransportConfig cfg = {}) {
   return TransportClient::create(async_engine::shared_engine(), cfg);
 }
 }  // namespace
@@ -359,18 +363,18 @@ TEST(HttpTransport, ConfigurationChecks) {
   c.max_redirects = 32;
   EXPECT_TRUE(client(c));
   c.max_redirects = 33;
-  EXPECT_EQ(client(c).error().text, "HTTP redirect limit cannot exceed 32");
+  EXPECT_EQ(client(c).error().message(), "HTTP redirect limit cannot exceed 32");
   c = {};
   c.max_header_count = 1024;
   EXPECT_TRUE(client(c));
   c.max_header_count = 1025;
-  EXPECT_EQ(client(c).error().text, "HTTP header count limit cannot exceed 1024");
+  EXPECT_EQ(client(c).error().message(), "HTTP header count limit cannot exceed 1024");
   c = {};
   c.read_timeout = kYear;
   EXPECT_TRUE(client(c));
   for (Duration d : {kYear + 1ns, Duration::zero()}) {
     c.read_timeout = d;
-    EXPECT_EQ(client(c).error().text, "HTTP timeouts must be nonzero and at most 365 days");
+    EXPECT_EQ(client(c).error().message(), "HTTP timeouts must be nonzero and at most 365 days");
   }
 }
 
@@ -392,12 +396,12 @@ TEST(HttpTransport, RequestValidationBeforeSending) {
     TransportRequest req{srv.base() + "/", {{k.name, k.value}}, "", HttpMethod::Get};
     auto r = c->send(req);
     ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().text, k.msg) << k.name;
+    EXPECT_EQ(r.error().message(), k.msg) << k.name;
   }
   TransportRequest tab{srv.base() + "/", {{"X-A", "a\tb"}}, "", HttpMethod::Get};
   EXPECT_TRUE(c->send(tab));
   TransportRequest body{srv.base() + "/", {}, "x", HttpMethod::Get};
-  EXPECT_EQ(c->send(body).error().text, "only POST supports a request body");
+  EXPECT_EQ(c->send(body).error().message(), "only POST supports a request body");
   EXPECT_EQ(srv.seen().size(), 1u);
 }
 
@@ -410,13 +414,13 @@ TEST(HttpTransport, ResponseHeaderLimits) {
   });
   auto c = client();
   auto many = c->send({srv.base() + "/many", {}, "", HttpMethod::Get});
-  EXPECT_EQ(many.error().text, "HTTP response header count exceeds limit");
+  EXPECT_EQ(many.error().message(), "HTTP response header count exceeds limit");
 
   HttpTransportConfig small;
   small.max_response_body_bytes = 5;
   auto c2 = client(small);
   EXPECT_TRUE(c2->send({srv.base() + "/", {}, "", HttpMethod::Head}));
-  EXPECT_EQ(c2->send({srv.base() + "/", {}, "", HttpMethod::Get}).error().text,
+  EXPECT_EQ(c2->send({srv.base() + "/", {}, "", HttpMethod::Get}).error().message(),
             "HTTP response body exceeds limit");
 }
 
@@ -435,18 +439,18 @@ TEST(HttpTransport, StallsAndReadTimeouts) {
   auto c = client(cfg);
   auto t0 = std::chrono::steady_clock::now();
   auto r = c->send({srv.base() + "/noheaders", {}, "", HttpMethod::Get});
-  EXPECT_EQ(r.error().text, "HTTP response headers timed out");
-  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().message(), "HTTP response headers timed out");
+  EXPECT_EQ(r.error().kind, common::IoKind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 
   auto r2 = c->send({srv.base() + "/partial", {}, "", HttpMethod::Get});
-  ASSERT_TRUE(r2) << r2.error().text;
+  ASSERT_TRUE(r2) << r2.error().message();
   char buf[16];
   auto n = r2->body().read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "abc");
-  EXPECT_EQ(r2->body().read(buf).error().text, "HTTP response read timed out");
-  EXPECT_EQ(r2->body().read(buf).error().text, "HTTP response body is in a failed state");
+  EXPECT_EQ(r2->body().read(buf).error().message(), "HTTP response read timed out");
+  EXPECT_EQ(r2->body().read(buf).error().message(), "HTTP response body is in a failed state");
 }
 
 TEST(HttpTransport, DeadlineDiscardsHeldBytes) {
@@ -459,7 +463,7 @@ TEST(HttpTransport, DeadlineDiscardsHeldBytes) {
   char one[1];
   ASSERT_EQ(*r->body().read(one), 1u);
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(r->body().read(one).error().text, "HTTP total deadline expired");
+  EXPECT_EQ(r->body().read(one).error().message(), "HTTP total deadline expired");
 }
 
 TEST(HttpTransport, OwnRedirectRules) {
@@ -480,9 +484,9 @@ TEST(HttpTransport, OwnRedirectRules) {
   auto last = srv.seen().back();
   EXPECT_EQ(last.method, "GET");
   EXPECT_FALSE(last.has("content-type"));
-  EXPECT_EQ(c->send({srv.base() + "/307x", {}, "b", HttpMethod::Post}).error().text,
+  EXPECT_EQ(c->send({srv.base() + "/307x", {}, "b", HttpMethod::Post}).error().message(),
             "HTTP redirect would replay POST across origins");
-  EXPECT_EQ(c->send({srv.base() + "/loop", {}, "", HttpMethod::Get}).error().text,
+  EXPECT_EQ(c->send({srv.base() + "/loop", {}, "", HttpMethod::Get}).error().message(),
             "HTTP redirect limit exceeded");
 }
 
@@ -513,7 +517,7 @@ struct RecordingWatch : SocketWatch {
   }
 };
 
-IoResult<std::string> read_all(ResponseBody& body, size_t step) {
+common::Result<std::string, common::IoError> read_all(ResponseBody& body, size_t step) {
   std::string out;
   std::vector<char> buf(step);
   for (;;) {
@@ -597,7 +601,7 @@ TEST(HttpTransport, WatchedTransfersRunOnTheCallersThread) {
   // A response dropped unread closes its socket; every socket opened was closed again.
   auto dropped = c->send({srv.base() + "/big", {}, "", HttpMethod::Get});
   ASSERT_TRUE(dropped);
-  dropped = std::unexpected(IoError(IoErrorKind::Other, "dropped"));
+  dropped = std::unexpected(common::IoError::custom(common::IoKind::Other, "dropped"));
   {
     std::lock_guard lk(watch->mu);
     EXPECT_EQ(watch->opened_count, 7);
@@ -663,7 +667,7 @@ TEST(HttpEngine, BlockingCallInsideAsyncIsRefused) {
   {
     async_engine::AsyncContextGuard g;
     char b[4];
-    EXPECT_EQ(resp->body().read(b).error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(resp->body().read(b).error().kind, common::IoKind::WouldBlock);
   }
   std::string got;
   std::thread([&] { got = *resp->into_string(); }).join();

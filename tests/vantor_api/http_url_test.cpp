@@ -33,7 +33,7 @@ TEST(HttpUrl, ParsesAndNormalises) {
   };
   for (const auto& c : cases) {
     auto u = parse(c.in);
-    ASSERT_TRUE(u) << c.in << ": " << u.error().text;
+    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->path_and_query, c.pq) << c.in;
     EXPECT_EQ(u->port, c.port) << c.in;
@@ -56,8 +56,8 @@ TEST(HttpUrl, RefusesWithExactMessages) {
   for (const auto& c : cases) {
     auto u = parse(c.in);
     ASSERT_FALSE(u) << c.in;
-    EXPECT_EQ(u.error().text, c.msg) << c.in;
-    EXPECT_EQ(u.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(u.error().message(), c.msg) << c.in;
+    EXPECT_EQ(u.error().kind, common::IoKind::InvalidData);
   }
 }
 
@@ -79,6 +79,6 @@ TEST(HttpUrl, ResolveLocation) {
   EXPECT_EQ(resolve_location(*cur, ""), "https://h/a/b?x=1");
   EXPECT_EQ(resolve_location(*cur, "/root#f"), "https://h/root");
   EXPECT_EQ(resolve_location(*cur, "ftp://h/x"), "ftp://h/x");
-  EXPECT_EQ(parse(resolve_location(*cur, "ftp://h/x")).error().text, kScheme);
+  EXPECT_EQ(parse(resolve_location(*cur, "ftp://h/x")).error().message(), kScheme);
   EXPECT_EQ(*to_uri(*parse("http://H:8080/a")), "http://h:8080/a");
 }

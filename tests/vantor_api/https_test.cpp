@@ -54,6 +54,6 @@ TEST_F(Https, RedirectToHttpIsRefused) {
   cfg.max_redirects = 2;
   auto c = TransportClient::create(async_engine::shared_engine(), cfg);
   auto t = c->send({tls.base() + "/start", {}, "", HttpMethod::Get});
-  EXPECT_EQ(t.error().text, "HTTP redirect would downgrade HTTPS");
+  EXPECT_EQ(t.error().message(), "HTTP redirect would downgrade HTTPS");
   EXPECT_TRUE(plain.seen().empty());
 }

@@ -104,10 +104,10 @@ struct StringReader : hash::sha256::Reader {
   size_t off = 0;
   bool interrupt_once = true;
   explicit StringReader(std::string d) : data(std::move(d)) {}
-  IoResult<size_t> read(std::span<char> buf) override {
+  common::Result<size_t, common::IoError> read(std::span<char> buf) override {
     if (interrupt_once) {
       interrupt_once = false;
-      return io_fail(IoErrorKind::Interrupted, "interrupted");
+      return std::unexpected(common::IoError::custom(common::IoKind::Interrupted, "interrupted"));
     }
     size_t n = std::min(buf.size(), data.size() - off);
     std::copy_n(data.data() + off, n, buf.data());
@@ -141,6 +141,6 @@ TEST(Sha256, FilesAndLimits) {
   StringReader ok3("abc");
   EXPECT_TRUE(hash_reader(ok3, 3));
   StringReader over("abcd");
-  EXPECT_EQ(hash_reader(over, 3).error().text, "SHA-256 input exceeds byte limit");
+  EXPECT_EQ(hash_reader(over, 3).error().message(), "SHA-256 input exceeds byte limit");
   std::filesystem::remove_all(dir);
 }

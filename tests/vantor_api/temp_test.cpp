@@ -52,13 +52,13 @@ TEST_F(TempFs, NamePartRule) {
     auto r = TempFileBuilder().prefix(c.part).create_in(root);
     EXPECT_EQ(bool(r), c.ok) << c.part;
     if (!r) {
-      EXPECT_EQ(r.error().text, "invalid temporary-file prefix");
-      EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(r.error().message(), "invalid temporary-file prefix");
+      EXPECT_EQ(r.error().kind, common::IoKind::InvalidInput);
     }
   }
-  EXPECT_EQ(TempFileBuilder().suffix("x|").create_in(root).error().text,
+  EXPECT_EQ(TempFileBuilder().suffix("x|").create_in(root).error().message(),
             "invalid temporary-file suffix");
-  EXPECT_EQ(temp_dir_in(root, "x|").error().text, "invalid temporary-directory prefix");
+  EXPECT_EQ(temp_dir_in(root, "x|").error().message(), "invalid temporary-directory prefix");
 }
 
 TEST_F(TempFs, NamesModesAndDeletion) {
@@ -84,7 +84,7 @@ TEST_F(TempFs, RelativeAndEmptyDirectory) {
   stdfs::current_path(cwd);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->path().parent_path(), root / "sub");
-  EXPECT_EQ(named_temp_file_with_prefix("", "x").error().text,
+  EXPECT_EQ(named_temp_file_with_prefix("", "x").error().message(),
             "cannot make an empty path absolute");
 }
 
@@ -103,7 +103,7 @@ TEST_F(TempFs, PersistReplacesAndNoclobberRefuses) {
     ASSERT_TRUE(g->file().write_all("clobber"));
     auto r = persist_temp_file_noclobber(std::move(*g), target);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().error.kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(r.error().error.kind, common::IoKind::AlreadyExists);
     EXPECT_EQ(read(target), "new");
     EXPECT_EQ(entries(), 2u);  // the temporary file came back with the error
   }

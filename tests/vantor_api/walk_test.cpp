@@ -42,7 +42,7 @@ struct WalkFs : ::testing::Test {
       if (*e)
         out.push_back(rel((*e)->path));
       else if (errors)
-        errors->push_back(e->error().text);
+        errors->push_back(e->error().message());
     }
     return out;
   }
@@ -184,8 +184,8 @@ TEST_F(WalkFs, MissingRootIsAnError) {
   auto e = next_entry(*w);
   ASSERT_TRUE(e);
   ASSERT_FALSE(*e);
-  EXPECT_EQ(e->error().kind, IoErrorKind::NotFound);
-  EXPECT_TRUE(e->error().text.starts_with("IO error for operation on "));
+  EXPECT_EQ(e->error().kind, common::IoKind::NotFound);
+  EXPECT_TRUE(e->error().message().starts_with("IO error for operation on "));
   EXPECT_FALSE(next_entry(*w));
 }
 
@@ -197,7 +197,7 @@ TEST_F(WalkFs, DirectoryGoneBeforeOpeningYieldsOneErrorAndTheWalkGoesOn) {
   std::vector<std::string> got, errors;
   while (auto e = next_entry(*w)) {
     if (!*e) {
-      errors.push_back(e->error().text);
+      errors.push_back(e->error().message());
       continue;
     }
     got.push_back(rel((*e)->path));

@@ -26,14 +26,14 @@ std::string too_large(std::size_t limit) {
 
 }  // namespace
 
-common::Result<std::string, FileError> read_file(const std::filesystem::path& path,
-                                                 std::size_t limit) {
+common::Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                               std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(FileError{path, errno, {}});
+  if (fd < 0) return std::unexpected(IoError::for_path(path, errno));
   auto fail = [&](int code, std::string detail = {}) {
     ::close(fd);
-    return std::unexpected(FileError{path, code, std::move(detail)});
+    return std::unexpected(IoError::for_path(path, code, std::move(detail)));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);

@@ -194,16 +194,16 @@ Digest hash(std::string_view data) {
   return h.finalize();
 }
 
-common::Result<Digest, OsError> hash_file(const std::filesystem::path& path) {
+common::Result<Digest, common::IoError> hash_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
+  if (fd < 0) return std::unexpected(common::IoError::os_error());
   Hasher h;
   std::string buf(1 << 16, '\0');
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto e = OsError::from_errno();
+      auto e = common::IoError::os_error();
       ::close(fd);
       return std::unexpected(e);
     }

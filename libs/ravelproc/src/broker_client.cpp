@@ -128,7 +128,7 @@ std::optional<T> run_bounded(std::chrono::nanoseconds limit, F fn) {
 
 // ---- local sockets ----
 
-common::Result<FdStream, OsError> open_pipe(std::string_view name) {
+common::Result<FdStream, common::IoError> open_pipe(std::string_view name) {
   auto path = naming::to_local_socket_name(name);
   if (!path) return std::unexpected(path.error());
   auto fd = platform::connect_local(*path);
@@ -136,7 +136,7 @@ common::Result<FdStream, OsError> open_pipe(std::string_view name) {
   return FdStream(std::move(*fd));
 }
 
-common::Result<LocalListener, OsError> LocalListener::bind(std::string_view name) {
+common::Result<LocalListener, common::IoError> LocalListener::bind(std::string_view name) {
   auto path = naming::to_local_socket_name(name);
   if (!path) return std::unexpected(path.error());
   std::filesystem::path p(*path);
@@ -152,7 +152,7 @@ common::Result<LocalListener, OsError> LocalListener::bind(std::string_view name
   return l;
 }
 
-common::Result<LocalListener, OsError> LocalListener::bind_endpoint(
+common::Result<LocalListener, common::IoError> LocalListener::bind_endpoint(
     const registry::EndpointSerde& endpoint) {
   return bind(endpoint.path);
 }
@@ -161,7 +161,7 @@ LocalListener::~LocalListener() {
   if (fd_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-common::Result<FdStream, OsError> LocalListener::accept() {
+common::Result<FdStream, common::IoError> LocalListener::accept() {
   auto fd = platform::accept_local(fd_.get());
   if (!fd) return std::unexpected(fd.error());
   return FdStream(std::move(*fd));
@@ -282,8 +282,8 @@ common::Result<BrokerConnection, BrokerClientError> connect(const BrokerConnectO
       });
   if (!outcome) {
     BrokerClientError e{BrokerClientError::Kind::Io};
-    e.io = OsError::custom(IoKind::TimedOut,
-                           "broker client round-trip did not complete within the deadline");
+    e.io = common::IoError::custom(common::IoKind::TimedOut,
+                                   "broker client round-trip did not complete within the deadline");
     return std::unexpected(e);
   }
   if (!*outcome) return std::unexpected(outcome->error());

@@ -94,46 +94,46 @@ std::chrono::nanoseconds read_duration_ms(const EnvVarSpec& spec,
                            spec.zero_selects_default, fallback);
 }
 
-common::Result<bool, OsError> is_private_directory(const std::filesystem::path& dir) {
+common::Result<bool, common::IoError> is_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(OsError::from_errno());
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(common::IoError::os_error());
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(
-        OsError::custom(IoKind::InvalidInput, "not a directory: " + dir.string()));
+        common::IoError::custom(common::IoKind::InvalidInput, "not a directory: " + dir.string()));
   }
   return st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-common::Result<bool, OsError> ensure_private_directory(const std::filesystem::path& dir) {
+common::Result<bool, common::IoError> ensure_private_directory(const std::filesystem::path& dir) {
   bool created = false;
   if (dir.has_parent_path()) {
     if (auto made = common::create_private_dirs(dir.parent_path()); !made)
-      return std::unexpected(OsError::from_errno(made.error().code));
+      return std::unexpected(common::IoError::os_error(made.error().code));
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     created = true;
   } else if (errno != EEXIST) {
-    return std::unexpected(OsError::from_errno());
+    return std::unexpected(common::IoError::os_error());
   }
   auto ok = is_private_directory(dir);
   if (ok && *ok) {
     // mkdir honours the umask, which can only take bits away from 0700; a fresh folder is private.
     return created;
   }
-  if (!ok && ok.error().kind == IoKind::InvalidInput) return std::unexpected(ok.error());
+  if (!ok && ok.error().kind == common::IoKind::InvalidInput) return std::unexpected(ok.error());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        OsError::custom(IoKind::PermissionDenied,
-                        "private-directory permissions were not applied to " + dir.string()));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::PermissionDenied,
+        "private-directory permissions were not applied to " + dir.string()));
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(OsError::from_errno());
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(common::IoError::os_error());
   auto again = is_private_directory(dir);
   if (!again) return std::unexpected(again.error());
   if (!*again) {
-    return std::unexpected(
-        OsError::custom(IoKind::PermissionDenied,
-                        "private-directory permissions were not applied to " + dir.string()));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::PermissionDenied,
+        "private-directory permissions were not applied to " + dir.string()));
   }
   return true;
 }

@@ -35,8 +35,8 @@ common::Result<void, FrameError> read_exact(ByteReader& r, char* buf, std::size_
   while (done < n) {
     auto got = r.read(buf + done, n - done);
     if (!got) {
-      if (got.error().code == EINTR || got.error().kind == IoKind::Interrupted) continue;
-      if (got.error().kind == IoKind::UnexpectedEof) break;
+      if (got.error().code == EINTR || got.error().kind == common::IoKind::Interrupted) continue;
+      if (got.error().kind == common::IoKind::UnexpectedEof) break;
       FrameError e{FrameError::Kind::Io};
       e.io = got.error();
       return std::unexpected(e);

@@ -19,7 +19,7 @@ namespace ravelproc::manifest {
 
 namespace {
 using K = ManifestError::Kind;
-ManifestError io_err(OsError e) {
+ManifestError io_err(common::IoError e) {
   ManifestError x{K::Io};
   x.io = std::move(e);
   return x;
@@ -129,14 +129,14 @@ common::Result<void, ManifestError> write_file_atomically(const std::filesystem:
   }
   auto parent = path.parent_path();
   if (auto made = common::create_private_dirs(parent); !made)
-    return std::unexpected(io_err(OsError::from_errno(made.error().code)));
+    return std::unexpected(io_err(common::IoError::os_error(made.error().code)));
   auto w = common::atomic_file::write(path, bytes);
   if (!w) {
     const auto& f = w.error();
     if (f.error == 0)
-      return std::unexpected(
-          io_err(OsError::custom(IoKind::WriteZero, "failed to write whole buffer")));
-    return std::unexpected(io_err(OsError::from_errno(f.error)));
+      return std::unexpected(io_err(
+          common::IoError::custom(common::IoKind::WriteZero, "failed to write whole buffer")));
+    return std::unexpected(io_err(common::IoError::os_error(f.error)));
   }
   return {};
 }
@@ -175,7 +175,7 @@ common::Result<std::filesystem::path, ManifestError> publish_cache_manifest(
 common::Result<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
   // A manifest lists a service's files and digests: 16 MiB is far past any real one.
   auto read = common::read_file(path, 16 * common::kMiB);
-  if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
+  if (!read) return std::unexpected(io_err(common::IoError::os_error(read.error().code)));
   const std::string& bytes = *read;
   auto m = CacheManifest::decode(bytes);
   if (!m) {

@@ -118,27 +118,27 @@ common::Result<std::string> shared_broker_pipe_path() {
   return common::fail(std::string("pipe path has no platform form"));
 }
 
-common::Result<std::string, OsError> to_local_socket_name(std::string_view name) {
+common::Result<std::string, common::IoError> to_local_socket_name(std::string_view name) {
   constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
   if (name.size() >= kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix)
     name.remove_prefix(kPrefix.size());
   if (!name.empty() && name.front() == '/') {
     if (name.size() > 107) {
-      return std::unexpected(
-          OsError::custom(IoKind::Other, "to_ns_name: socket path is longer than 107 bytes"));
+      return std::unexpected(common::IoError::custom(
+          common::IoKind::Other, "to_ns_name: socket path is longer than 107 bytes"));
     }
     return std::string(name);
   }
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-    return std::unexpected(OsError::custom(
-        IoKind::Other, "to_ns_name: invalid local socket name " + naming::quoted(name)));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::Other, "to_ns_name: invalid local socket name " + naming::quoted(name)));
   }
   auto p = host::socket_path(name);
   if (!p) {
-    return std::unexpected(
-        OsError::custom(IoKind::Other, "to_ns_name: socket path exceeds " + p.error().what + " (" +
-                                           std::to_string(p.error().length) + " > " +
-                                           std::to_string(p.error().maximum) + ")"));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::Other, "to_ns_name: socket path exceeds " + p.error().what + " (" +
+                                   std::to_string(p.error().length) + " > " +
+                                   std::to_string(p.error().maximum) + ")"));
   }
   return *p;
 }

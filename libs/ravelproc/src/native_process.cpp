@@ -34,9 +34,9 @@ namespace {
   std::abort();
 }
 
-OsError actor_gone() {
-  return OsError::custom(IoKind::BrokenPipe,
-                         "the child's lifecycle actor is not running in this process");
+common::IoError actor_gone() {
+  return common::IoError::custom(common::IoKind::BrokenPipe,
+                                 "the child's lifecycle actor is not running in this process");
 }
 
 // A cancelled reader only takes what is already in its pipe, without blocking, so it ends at
@@ -127,12 +127,12 @@ void reader_thread(int fd, int cancel_fd, int physical, StreamKind filing,
 }
 
 // Writes every byte, with SIGPIPE held back so a closed pipe is an error, not a signal.
-common::Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
+common::Result<void, common::IoError> write_all_fd(int fd, std::string_view bytes) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  common::Result<void, OsError> result;
+  common::Result<void, common::IoError> result;
   if (!common::write_all(fd, bytes)) {
     int e = errno;
     if (e == EPIPE) {
@@ -144,7 +144,7 @@ common::Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
         sigtimedwait(&pipe_set, nullptr, &zero);
       }
     }
-    result = std::unexpected(OsError::from_errno(e));
+    result = std::unexpected(common::IoError::os_error(e));
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
@@ -199,14 +199,14 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   }
 
   // Poll: the exit code when the child has exited.
-  common::Result<std::optional<int>, OsError> poll() {
+  common::Result<std::optional<int>, common::IoError> poll() {
     std::lock_guard lk(mu_);
     if (!child_) return exited_ ? std::optional<int>(code_) : std::nullopt;
     return check_locked();
   }
 
   // Kill: whether this call terminated the child.
-  common::Result<bool, OsError> kill() {
+  common::Result<bool, common::IoError> kill() {
     std::lock_guard lk(mu_);
     if (!child_) {
       if (exited_) return false;
@@ -220,7 +220,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     return true;
   }
 
-  common::Result<void, OsError> interrupt() {
+  common::Result<void, common::IoError> interrupt() {
     std::lock_guard lk(mu_);
     if (!child_ || exited_) return {};
     return child_->signal_group(SIGINT);
@@ -239,7 +239,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     pump_.reset();
   }
 
-  common::Result<std::optional<int>, OsError> check_locked() {
+  common::Result<std::optional<int>, common::IoError> check_locked() {
     if (exited_) return code_;
     auto r = child_->try_wait();
     if (!r) return std::unexpected(r.error());
@@ -447,7 +447,7 @@ NativeProcess::~NativeProcess() {
 ProcResult<void> NativeProcess::start() {
   std::lock_guard gate(start_gate_);
   if (started_.load()) return std::unexpected(ProcessError::of(ProcessError::Kind::AlreadyStarted));
-  auto spawn_err = [](OsError e) {
+  auto spawn_err = [](common::IoError e) {
     return std::unexpected(ProcessError{ProcessError::Kind::Spawn, std::move(e), 0});
   };
 
@@ -462,7 +462,8 @@ ProcResult<void> NativeProcess::start() {
     req.argv = {"/bin/sh", "-c", config_.command.text};
   } else {
     if (config_.command.argv.empty()) {
-      return spawn_err(OsError::custom(IoKind::InvalidInput, "command argv must not be empty"));
+      return spawn_err(
+          common::IoError::custom(common::IoKind::InvalidInput, "command argv must not be empty"));
     }
     req.argv = config_.command.argv;
   }
@@ -488,16 +489,16 @@ ProcResult<void> NativeProcess::start() {
   };
   if (config_.stdin_mode == StdinMode::Piped) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return spawn_err(OsError::from_errno());
+    if (::pipe2(p, O_CLOEXEC) != 0) return spawn_err(common::IoError::os_error());
     stdin_child = p[0];
     stdin_parent = p[1];
   } else if (config_.stdin_mode == StdinMode::Null) {
     stdin_child = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (stdin_child < 0) return spawn_err(OsError::from_errno());
+    if (stdin_child < 0) return spawn_err(common::IoError::os_error());
   }
   if (config_.capture) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      auto e = OsError::from_errno();
+      auto e = common::IoError::os_error();
       cleanup();
       return spawn_err(e);
     }
@@ -520,9 +521,9 @@ ProcResult<void> NativeProcess::start() {
   if (auto log = env::read_path(env::kChildPidLogPath)) {
     int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     std::string line = std::to_string(pid) + "\n";
-    common::Result<void, OsError> w;
+    common::Result<void, common::IoError> w;
     if (fd < 0) {
-      w = std::unexpected(OsError::from_errno());
+      w = std::unexpected(common::IoError::os_error());
     } else {
       w = write_all_fd(fd, line);
       ::close(fd);
@@ -537,7 +538,7 @@ ProcResult<void> NativeProcess::start() {
   if (config_.capture) {
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd < 0) {
-      auto e = OsError::from_errno();
+      auto e = common::IoError::os_error();
       cleanup();
       return spawn_err(e);
     }

@@ -222,9 +222,10 @@ bool ProcessWatch::finished() const {
   return finished_;
 }
 
-common::Result<void, OsError> start_exact_supervisor() {
-  return std::unexpected(OsError::custom(
-      IoKind::Unsupported, "the exact DEBUG_PROCESS supervisor is not available in this build"));
+common::Result<void, common::IoError> start_exact_supervisor() {
+  return std::unexpected(
+      common::IoError::custom(common::IoKind::Unsupported,
+                              "the exact DEBUG_PROCESS supervisor is not available in this build"));
 }
 
 }  // namespace ravelproc

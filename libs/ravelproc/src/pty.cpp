@@ -354,7 +354,7 @@ PtyResult<void> NativePtyProcess::start() {
   int writer_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (reader_fd < 0 || writer_fd < 0 || cancel < 0) {
-    auto e = OsError::from_errno();
+    auto e = common::IoError::os_error();
     ::close(slave);
     close_fd(reader_fd);
     close_fd(writer_fd);
@@ -438,15 +438,15 @@ PtyResult<void> NativePtyProcess::write(std::string_view bytes, bool submit) {
   {
     std::lock_guard lk(handles_->mu);
     if (!handles_->rec) {
-      return std::unexpected(PtyError::io(
-          OsError::custom(IoKind::NotConnected, "Pseudo-terminal process is not running")));
+      return std::unexpected(PtyError::io(common::IoError::custom(
+          common::IoKind::NotConnected, "Pseudo-terminal process is not running")));
     }
     writer = handles_->rec->writer;
   }
   std::string data = host::translate_newlines_for_console(bytes);
   std::lock_guard wl(writer->mu);
   if (!common::write_all(writer->fd, data))
-    return std::unexpected(PtyError::io(OsError::from_errno()));
+    return std::unexpected(PtyError::io(common::IoError::os_error()));
   return {};
 }
 
@@ -456,7 +456,7 @@ std::optional<std::uint32_t> NativePtyProcess::pid() const {
   return std::uint32_t(handles_->rec->child->pid());
 }
 
-common::Result<std::optional<std::int32_t>, OsError> NativePtyProcess::poll_exit_code() {
+common::Result<std::optional<std::int32_t>, common::IoError> NativePtyProcess::poll_exit_code() {
   std::lock_guard lk(handles_->mu);
   if (handles_->rec) {
     auto r = handles_->rec->child->try_wait();
@@ -501,7 +501,7 @@ PtyResult<void> NativePtyProcess::close_impl() {
     queue_->close();
     return {};
   }
-  std::optional<OsError> err;
+  std::optional<common::IoError> err;
   std::int32_t code = -9;
   bool have_code = false;
   rec->child->kill_tree();  // closing the job
@@ -525,8 +525,8 @@ PtyResult<void> NativePtyProcess::close_impl() {
   };
   if (!wait_exit(true)) {
     auto k = rec->child->kill();
-    if (!k && k.error().kind != IoKind::NotFound && k.error().kind != IoKind::InvalidInput &&
-        !err) {
+    if (!k && k.error().kind != common::IoKind::NotFound &&
+        k.error().kind != common::IoKind::InvalidInput && !err) {
       err = k.error();
     }
     if (!wait_exit(false)) code = -9;

@@ -98,12 +98,12 @@ Digest32 sha256(std::string_view data) {
   return common::sha256::digest(data);
 }
 
-common::Result<Digest32, OsError> sha256_file(const std::filesystem::path& path) {
+common::Result<Digest32, common::IoError> sha256_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
+  if (fd < 0) return std::unexpected(common::IoError::os_error());
   auto d = common::sha256::digest_fd(fd);
   ::close(fd);
-  if (!d) return std::unexpected(OsError::from_errno(d.error().code.value()));
+  if (!d) return std::unexpected(common::IoError::os_error(d.error().code));
   return *d;
 }
 
@@ -129,7 +129,7 @@ common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec)
     return std::unexpected(
-        DaemonProcessError{K::ResolveExecutable, {}, 0, OsError::from_errno(ec.value())});
+        DaemonProcessError{K::ResolveExecutable, {}, 0, common::IoError::os_error(ec.value())});
   DaemonProcessSerde r;
   // Taken before hashing: a build that lands meanwhile never gets the old build's digests.
   const auto fingerprint = hash_cache.empty() ? std::nullopt : file_fingerprint(exe);
@@ -263,13 +263,13 @@ common::Result<DaemonProcessSerde> from_json(std::string_view text) {
   return rec;
 }
 
-common::Result<void, OsError> write_daemon_process(const std::filesystem::path& path,
-                                                   const DaemonProcessSerde& record) {
+common::Result<void, common::IoError> write_daemon_process(const std::filesystem::path& path,
+                                                           const DaemonProcessSerde& record) {
   if (!common::utf8::valid(record.exe_path.native()) || !common::utf8::valid(record.boot_id) ||
       !common::utf8::valid(record.ipc_endpoint.namespace_id) ||
       !common::utf8::valid(record.ipc_endpoint.path)) {
-    return std::unexpected(
-        OsError::custom(IoKind::InvalidData, "path contains invalid UTF-8 characters"));
+    return std::unexpected(common::IoError::custom(common::IoKind::InvalidData,
+                                                   "path contains invalid UTF-8 characters"));
   }
   std::string text = to_json(record);
   // A temporary of this writer alone (a fixed name would let two writers interleave their bytes);
@@ -277,25 +277,28 @@ common::Result<void, OsError> write_daemon_process(const std::filesystem::path& 
   auto w = common::atomic_file::write(path, text);
   if (!w) {
     if (w.error().error == 0)
-      return std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    return std::unexpected(OsError::from_errno(w.error().error));
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::WriteZero, "failed to write whole buffer"));
+    return std::unexpected(common::IoError::os_error(w.error().error));
   }
   return {};
 }
 
-common::Result<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
+common::Result<std::optional<DaemonProcessSerde>, common::IoError> read_daemon_process(
     const std::filesystem::path& path) {
   auto bytes = common::read_file(path, std::size_t{1} << 20);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::optional<DaemonProcessSerde>{};
-    if (bytes.error() == EFBIG)
-      return std::unexpected(
-          OsError::custom(IoKind::InvalidData, "daemon identity file is too large"));
-    return std::unexpected(OsError::from_errno(bytes.error()));
+    if (bytes.error().code == ENOENT) return std::optional<DaemonProcessSerde>{};
+    if (bytes.error().code == EFBIG)
+      return std::unexpected(common::IoError::custom(common::IoKind::InvalidData,
+                                                     "daemon identity file is too large"));
+    return std::unexpected(common::IoError::os_error(bytes.error().code));
   }
   const std::string& text = *bytes;
   auto r = from_json(text);
-  if (!r) return std::unexpected(OsError::custom(IoKind::InvalidData, r.error().message()));
+  if (!r)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, r.error().message()));
   return std::optional<DaemonProcessSerde>(std::move(*r));
 }
 

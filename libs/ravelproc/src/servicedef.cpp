@@ -31,7 +31,7 @@ ServiceDefinitionError isolation_err(std::string reason) {
   x.reason = std::move(reason);
   return x;
 }
-ServiceDefinitionError io_err(OsError e) {
+ServiceDefinitionError io_err(common::IoError e) {
   ServiceDefinitionError x{K::Io};
   x.io = std::move(e);
   return x;
@@ -182,7 +182,7 @@ common::Result<ServiceDefinition, ServiceDefinitionError> read_service_definitio
   auto file = dir / (std::string(name) + ".servicedef");
   // A definition is a few hundred bytes; a megabyte is far past any real one.
   auto read = common::read_file(file, common::kMiB);
-  if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
+  if (!read) return std::unexpected(io_err(common::IoError::os_error(read.error().code)));
   const std::string& bytes = *read;
   auto d = ServiceDefinition::decode(bytes);
   if (!d) {

@@ -31,7 +31,7 @@ CommandSpec& CommandSpec::remove_env(std::string name) {
   return *this;
 }
 
-common::Result<std::optional<std::vector<std::string>>, OsError> build_environment(
+common::Result<std::optional<std::vector<std::string>>, common::IoError> build_environment(
     const CommandSpec& cmd, EnvironmentSource source, EnvironmentSource unspecified_means) {
   if (source == EnvironmentSource::Unspecified) source = unspecified_means;
   if (static_cast<std::uint32_t>(source) > 3) source = EnvironmentSource::Empty;
@@ -83,17 +83,18 @@ KillOnCloseChild::~KillOnCloseChild() {
   child_.reset();
 }
 
-common::Result<void, OsError> KillOnCloseChild::kill() {
+common::Result<void, common::IoError> KillOnCloseChild::kill() {
   if (!child_) return {};
   return child_->kill();
 }
 
-common::Result<std::int32_t, OsError> KillOnCloseChild::wait() {
-  if (!child_) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
+common::Result<std::int32_t, common::IoError> KillOnCloseChild::wait() {
+  if (!child_)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "child handle absent"));
   return child_->wait();
 }
 
-common::Result<std::optional<std::int32_t>, OsError> KillOnCloseChild::try_wait() {
+common::Result<std::optional<std::int32_t>, common::IoError> KillOnCloseChild::try_wait() {
   if (!child_) return std::optional<std::int32_t>{};
   return child_->try_wait();
 }
@@ -104,7 +105,7 @@ void KillOnCloseChild::close() {
   child_.reset();
 }
 
-common::Result<void, OsError> KillOnCloseChild::interrupt() {
+common::Result<void, common::IoError> KillOnCloseChild::interrupt() {
   if (!child_) return {};
   return child_->signal_group(SIGINT);
 }
@@ -121,12 +122,12 @@ struct PreparedStdio {
   Fd parent;          // our end of a pipe
 };
 
-common::Result<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index) {
+common::Result<PreparedStdio, common::IoError> prepare(const StdioSpec& spec, int index) {
   PreparedStdio p;
   switch (spec.kind) {
     case StdioKind::Null: {
       int fd = ::open("/dev/null", (index == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(OsError::from_errno());
+      if (fd < 0) return std::unexpected(common::IoError::os_error());
       p.owned_child = Fd(fd);
       p.child_fd = fd;
       break;
@@ -138,7 +139,7 @@ common::Result<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index)
       break;
     case StdioKind::Pipe: {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(common::IoError::os_error());
       if (index == 0) {
         p.owned_child = Fd(fds[0]);
         p.parent = Fd(fds[1]);
@@ -155,9 +156,8 @@ common::Result<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index)
 
 }  // namespace
 
-common::Result<JobChild, OsError> spawn_in_kill_on_close_job(const CommandSpec& cmd,
-                                                             const JobSpawnOptions& options,
-                                                             EnvironmentSource environment) {
+common::Result<JobChild, common::IoError> spawn_in_kill_on_close_job(
+    const CommandSpec& cmd, const JobSpawnOptions& options, EnvironmentSource environment) {
   const StdioSpec* specs[3] = {&options.stdin_spec, &options.stdout_spec, &options.stderr_spec};
   PreparedStdio io[3];
   for (int i = 0; i < 3; ++i) {
@@ -208,33 +208,36 @@ void DetachedChild::release() {
   pidfd_ = -1;
 }
 
-common::Result<void, OsError> DetachedChild::kill() {
-  if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
+common::Result<void, common::IoError> DetachedChild::kill() {
+  if (pidfd_ < 0)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "child handle absent"));
   if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    return std::unexpected(OsError::from_errno());
+    return std::unexpected(common::IoError::os_error());
   }
   return {};
 }
 
-common::Result<bool, OsError> DetachedChild::try_wait() {
-  if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
+common::Result<bool, common::IoError> DetachedChild::try_wait() {
+  if (pidfd_ < 0)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "child handle absent"));
   pollfd p{pidfd_, POLLIN, 0};
   int r = ::poll(&p, 1, 0);
-  if (r < 0) return std::unexpected(OsError::from_errno());
+  if (r < 0) return std::unexpected(common::IoError::os_error());
   return r > 0;
 }
 
-common::Result<void, OsError> DetachedChild::wait() {
-  if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
+common::Result<void, common::IoError> DetachedChild::wait() {
+  if (pidfd_ < 0)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "child handle absent"));
   pollfd p{pidfd_, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(OsError::from_errno());
+    if (errno != EINTR) return std::unexpected(common::IoError::os_error());
   }
   return {};
 }
 
-common::Result<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& cmd,
-                                                             EnvironmentSource environment) {
+common::Result<std::int32_t, common::IoError> run_inheriting_streams(
+    const CommandSpec& cmd, EnvironmentSource environment) {
   JobSpawnOptions streams;
   streams.stdin_spec = StdioSpec::inherit();
   auto job = spawn_in_kill_on_close_job(cmd, streams, environment);
@@ -242,14 +245,14 @@ common::Result<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& 
   return job->child->wait();
 }
 
-common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, common::IoError> spawn_detached(
     const CommandSpec& cmd, std::optional<int> stdout_fd, std::optional<int> stderr_fd,
     EnvironmentSource source) {
   auto env = build_environment(cmd, source, EnvironmentSource::UserDefault);
   if (!env) return std::unexpected(env.error());
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_in || !null_out) return std::unexpected(OsError::from_errno());
+  if (!null_in || !null_out) return std::unexpected(common::IoError::os_error());
   platform::SpawnRequest req;
   req.argv.push_back(cmd.program);
   req.argv.insert(req.argv.end(), cmd.args.begin(), cmd.args.end());
@@ -264,7 +267,7 @@ common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
   return std::pair<DetachedChild, std::uint32_t>(DetachedChild(*pid), std::uint32_t(*pid));
 }
 
-common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, common::IoError> spawn_daemon_detached(
     CommandSpec cmd, EnvironmentSource source) {
   cmd.set_env("RAVELPROC_IS_DAEMON", "1");
   return spawn_detached(cmd, std::nullopt, std::nullopt, source);

@@ -10,7 +10,7 @@
 
 namespace ravelproc {
 
-common::Result<void, OsError> write_all(ByteWriter& w, const char* buf, std::size_t n) {
+common::Result<void, common::IoError> write_all(ByteWriter& w, const char* buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     auto r = w.write(buf + done, n - done);
@@ -19,26 +19,27 @@ common::Result<void, OsError> write_all(ByteWriter& w, const char* buf, std::siz
       return std::unexpected(r.error());
     }
     if (*r == 0)
-      return std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::WriteZero, "failed to write whole buffer"));
     done += *r;
   }
   return {};
 }
 
-common::Result<std::size_t, OsError> FdStream::read(char* buf, std::size_t n) {
+common::Result<std::size_t, common::IoError> FdStream::read(char* buf, std::size_t n) {
   while (true) {
     ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) return std::size_t(r);
-    if (errno != EINTR) return std::unexpected(OsError::from_errno());
+    if (errno != EINTR) return std::unexpected(common::IoError::os_error());
   }
 }
 
-common::Result<std::size_t, OsError> FdStream::write(const char* buf, std::size_t n) {
+common::Result<std::size_t, common::IoError> FdStream::write(const char* buf, std::size_t n) {
   while (true) {
     ssize_t r = ::send(fd_.get(), buf, n, MSG_NOSIGNAL);
     if (r >= 0) return std::size_t(r);
     if (errno == EINTR) continue;
-    if (errno != ENOTSOCK) return std::unexpected(OsError::from_errno());
+    if (errno != ENOTSOCK) return std::unexpected(common::IoError::os_error());
     break;
   }
   sigset_t pipe_set, old;
@@ -55,11 +56,11 @@ common::Result<std::size_t, OsError> FdStream::write(const char* buf, std::size_
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (r < 0) return std::unexpected(OsError::from_errno(e));
+  if (r < 0) return std::unexpected(common::IoError::os_error(e));
   return std::size_t(r);
 }
 
-common::Result<std::size_t, OsError> BufferedReader::read(char* buf, std::size_t n) {
+common::Result<std::size_t, common::IoError> BufferedReader::read(char* buf, std::size_t n) {
   if (pos_ == end_) {
     if (n >= buf_.size()) return inner_.read(buf, n);
     auto r = inner_.read(buf_.data(), buf_.size());

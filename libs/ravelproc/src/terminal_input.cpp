@@ -124,7 +124,7 @@ common::Result<TerminalInputEvent, TerminalInputError> read_event(Queue& q,
   }
 }
 
-common::Result<void, OsError> stop(NativeTerminalInput& in) {
+common::Result<void, common::IoError> stop(NativeTerminalInput& in) {
   in.stop_requested->store(true);
   trace(trace_prefix() + "stop_requested");
   std::jthread worker;
@@ -148,8 +148,9 @@ common::Result<void, OsError> stop(NativeTerminalInput& in) {
     saved = std::move(in.console);
     in.console.reset();
   }
-  std::optional<OsError> err;
-  if (saved && ::tcsetattr(saved->fd, TCSANOW, &saved->previous) != 0) err = OsError::from_errno();
+  std::optional<common::IoError> err;
+  if (saved && ::tcsetattr(saved->fd, TCSANOW, &saved->previous) != 0)
+    err = common::IoError::os_error();
   in.queue->close();
   if (err) return std::unexpected(*err);
   return {};

@@ -326,7 +326,7 @@ TaskResult load_task_text(const std::string& target, const fs::path& root, bool 
       auto text = common::read_file(target, 16 * common::kMiB);
       if (!text)
         return stop(fmt::format("error: failed to read task file '{}': {}\n", target,
-                                std::error_code(text.error(), std::generic_category()).message()));
+                                std::error_code(text.error().code, std::generic_category()).message()));
       return std::move(*text);
     }
     case TaskTarget::Kind::Text:

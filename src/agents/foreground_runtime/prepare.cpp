@@ -271,7 +271,7 @@ PrepResult<void> unified_road(const HookTables& tables, const launch_plan::Launc
 PrepResult<void> opencode_road(const launch_plan::ResolvedRoute& route, EnvList& env,
                                const CredentialRead& store, PreparedBackendLaunch& out) {
   auto dir = vantor_api::platform::fs::temp_dir();
-  if (!dir) return fail(4, "could not create the OpenCode launch folder: " + dir.error().text);
+  if (!dir) return fail(4, "could not create the OpenCode launch folder: " + dir.error().message());
   auto held = std::make_shared<vantor_api::platform::fs::TemporaryDirectory>(std::move(*dir));
   opencode_harness::OpenCodeLaunch launch;
   launch.route = route;

@@ -90,7 +90,7 @@ PrepResult<void> edit_settings(const HookTables& tables,
     if (!text)
       return std::unexpected(
           err(fmt::format("failed to read launch-scoped Claude settings: {}",
-                          std::error_code(text.error(), std::generic_category()).message())));
+                          std::error_code(text.error().code, std::generic_category()).message())));
     Json doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded())
       return std::unexpected(err("failed to parse launch-scoped Claude settings: invalid JSON"));
@@ -125,12 +125,12 @@ PrepResult<void> edit_settings(const HookTables& tables,
 
 namespace {
 
-vantor_api::IoResult<fs::path> owner_only_subdir(const fs::path& dir) {
+common::Result<fs::path, common::IoError> owner_only_subdir(const fs::path& dir) {
   auto own = state_paths::private_user_subdir(dir);
-  if (!own && own.error().code.value() == EPERM)
+  if (!own && own.error().code == EPERM)
     return std::unexpected(
-        vantor_api::IoError(vantor_api::IoErrorKind::PermissionDenied, own.error().message()));
-  if (!own) return std::unexpected(vantor_api::IoError::from_errno(own.error().code.value()));
+        common::IoError::custom(common::IoKind::PermissionDenied, own.error().message()));
+  if (!own) return std::unexpected(common::IoError::from_errno(own.error().code));
   return *own;
 }
 
@@ -287,7 +287,7 @@ PrepResult<Json> load_claude_settings_arg(const std::string& value,
     if (!read)
       return std::unexpected(
           err(fmt::format("failed to read Claude --settings file {}: {}", p.string(),
-                          std::error_code(read.error(), std::generic_category()).message())));
+                          std::error_code(read.error().code, std::generic_category()).message())));
     text = std::move(*read);
   }
   try {
@@ -457,34 +457,35 @@ PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(const Hoo
   // own inside the system temporary folder, never straight into a shared one.
   auto own = owner_only_subdir(dir);
   if (own) sweep_leftover_launch_settings(*own);
-  auto made = own ? builder.create_in(*own)
-                  : vantor_api::IoResult<vfs::TemporaryFile>(std::unexpected(own.error()));
+  auto made =
+      own ? builder.create_in(*own)
+          : common::Result<vfs::TemporaryFile, common::IoError>(std::unexpected(own.error()));
   if (made) {
     file.emplace(std::move(*made));
   } else {
     std::error_code ec;
     (void)fs::status(dir, ec);
-    bool missing = made.error().kind == vantor_api::IoErrorKind::NotFound && ec;
+    bool missing = made.error().kind == common::IoKind::NotFound && ec;
     auto first = fmt::format(
         "cannot create launch-scoped Claude settings in system temp directory {}: {}: {}; set "
         "TMPDIR to an existing writable directory",
         dir.string(),
         missing ? "the directory does not exist"
                 : "the directory could not be used to create a file",
-        made.error().text);
+        made.error().message());
     auto fallback = owned_temp_fallback_dir();
     if (!fallback) return std::unexpected(err(first + "; dorv-owned temp fallback is unavailable"));
     auto second = builder.create_in(*fallback);
     if (!second)
       return std::unexpected(err(fmt::format("{}; dorv-owned temp fallback {} also failed: {}",
-                                             first, fallback->string(), second.error().text)));
+                                             first, fallback->string(), second.error().message())));
     std::fprintf(stderr, "%s; using dorv-owned temp fallback %s\n", first.c_str(),
                  fallback->string().c_str());
     file.emplace(std::move(*second));
   }
   if (auto w = file->file().write_all(compact(doc)); !w)
     return std::unexpected(
-        err(fmt::format("failed to write launch-scoped Claude settings: {}", w.error().text)));
+        err(fmt::format("failed to write launch-scoped Claude settings: {}", w.error().message())));
   auto path = file->path().string();
   return LaunchScopedSettingsFile{std::move(path), std::move(*file), user_settings_merged};
 }

@@ -68,8 +68,8 @@ StallWatch::StallWatch(vantor_api::http::ResponseBody& body, std::string name)
       limit_secs_(install_stall_secs()),
       last_activity_(std::chrono::steady_clock::now()) {}
 
-vantor_api::IoResult<std::size_t> StallWatch::read(std::span<char> buf) {
-  using vantor_api::IoErrorKind;
+common::Result<std::size_t, common::IoError> StallWatch::read(std::span<char> buf) {
+  using common::IoKind;
   for (;;) {
     auto n = body_->read(buf);
     if (n) {
@@ -89,18 +89,21 @@ vantor_api::IoResult<std::size_t> StallWatch::read(std::span<char> buf) {
       return *n;
     }
     const auto kind = n.error().kind;
-    if (kind == IoErrorKind::TimedOut)
-      return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
-    if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::Interrupted) {
+    if (kind == common::IoKind::TimedOut)
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::TimedOut, stall_message(name_, limit_secs_)));
+    if (kind == common::IoKind::WouldBlock || kind == common::IoKind::Interrupted) {
       if (std::chrono::steady_clock::now() - last_activity_ >= std::chrono::seconds(limit_secs_))
-        return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, stall_message(name_, limit_secs_)));
       continue;
     }
     return std::unexpected(n.error());
   }
 }
 
-vantor_api::IoResult<std::string> read_watched(StallWatch& watch, std::uint64_t limit, bool& over) {
+common::Result<std::string, common::IoError> read_watched(StallWatch& watch, std::uint64_t limit,
+                                                          bool& over) {
   std::string out;
   over = false;
   char buf[16384];

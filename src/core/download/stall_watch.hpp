@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "vantor_api/http.hpp"
-#include "vantor_api/io_error.hpp"
 
 namespace dorv::download {
 
@@ -34,7 +35,7 @@ class StallWatch {
   // The body must outlive the watch; the response that owns it stays with the caller.
   StallWatch(vantor_api::http::ResponseBody& body, std::string name);
   // Bytes read, 0 at the end; a time-out or a stall is the stall error.
-  vantor_api::IoResult<std::size_t> read(std::span<char> buf);
+  common::Result<std::size_t, common::IoError> read(std::span<char> buf);
   std::uint64_t total() const { return total_; }
   // From now on a progress line about every two seconds; replaces an earlier label and sink.
   void begin_progress(std::string label, std::optional<std::uint64_t> expected,
@@ -57,6 +58,7 @@ class StallWatch {
 
 // Reads a whole body through a watch, keeping at most `limit` bytes; `over` is set when the body
 // holds more than that (the rest is not read).
-vantor_api::IoResult<std::string> read_watched(StallWatch& watch, std::uint64_t limit, bool& over);
+common::Result<std::string, common::IoError> read_watched(StallWatch& watch, std::uint64_t limit,
+                                                          bool& over);
 
 }  // namespace dorv::download

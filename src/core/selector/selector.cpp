@@ -14,7 +14,7 @@
 namespace dorv::selector {
 
 IoError selection_cancelled() {
-  return IoError{std::make_error_code(std::errc::interrupted), "selection cancelled"};
+  return IoError::from_errno(EINTR, "selection cancelled");
 }
 
 namespace {
@@ -162,8 +162,7 @@ common::Result<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) 
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0)
-      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "end of input"});
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO, "end of input"));
     return std::optional<unsigned char>(c);
   }
 }

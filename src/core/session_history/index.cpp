@@ -119,14 +119,14 @@ common::Result<void, common::IoError> locked_update(const fs::path& state, std::
   const fs::path target = cwd_index_path(state, key);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(common::IoError{ec, {}});
+  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   fs::path lock = target;
   lock.replace_extension(".lock");
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
   if (auto got = file_lock::lock_waiting(fd, file_lock::Mode::exclusive); !got) {
     ::close(fd);
-    return std::unexpected(common::IoError{got.error(), {}});
+    return std::unexpected(common::IoError::from_errno(got.error().value()));
   }
   KeyLock held(fd);
   CwdIndex index = load_cwd_index(state, key);
@@ -136,8 +136,8 @@ common::Result<void, common::IoError> locked_update(const fs::path& state, std::
   // A text that is not UTF-8 (a transcript file name of raw bytes) would make the whole index
   // unreadable and so lose every entry: the store is refused and the file stays as it was.
   if (!common::utf8::valid(text))
-    return std::unexpected(common::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                                           "path contains invalid UTF-8 characters"});
+    return std::unexpected(
+        common::IoError::from_errno(EILSEQ, "path contains invalid UTF-8 characters"));
   return state_paths::write_file_atomic(target, text);
 }
 

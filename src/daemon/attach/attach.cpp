@@ -69,8 +69,8 @@ AttachOutcome finished(std::int32_t code) {
   return o;
 }
 
-bool transient(client::IoError::Kind k) {
-  using K = client::IoError::Kind;
+bool transient(common::IoKind k) {
+  using K = common::IoKind;
   return k == K::ConnectionReset || k == K::ConnectionAborted || k == K::BrokenPipe;
 }
 
@@ -602,7 +602,7 @@ std::int32_t attach_to_session(const fs::path& state, const wire::SessionSnapsho
     int err = 0;
     const auto got = lines->next(line, err);
     if (got == LineReader::Got::Error) {
-      const auto e = client::IoError::from_errno(err);
+      const auto e = common::IoError::os_error(err);
       if (transient(e.kind) && within()) {
         std::this_thread::sleep_for(100ms);
         continue;

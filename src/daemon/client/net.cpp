@@ -30,12 +30,12 @@ asio::io_context& blocking_io() {
 }
 
 namespace {
-IoError from_ec(const boost::system::error_code& ec) {
-  return IoError::from_errno(ec.value(),
-                             ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+common::IoError from_ec(const boost::system::error_code& ec) {
+  return common::IoError::from_errno(
+      ec.value(), ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-common::Result<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
+common::Result<void, common::IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
   timeval tv{};
   if (t) {
     auto ms = std::max<long long>(t->count(), 1);
@@ -43,13 +43,13 @@ common::Result<void, IoError> set_timeout(int fd, int opt, std::optional<Millis>
     tv.tv_usec = (ms % 1000) * 1000;
   }
   if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0)
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::os_error(errno));
   return {};
 }
 }  // namespace
 
-common::Result<Socket, IoError> connect_loopback(std::uint16_t port,
-                                                 std::optional<Millis> timeout) {
+common::Result<Socket, common::IoError> connect_loopback(std::uint16_t port,
+                                                         std::optional<Millis> timeout) {
   Socket s(blocking_io());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
@@ -68,12 +68,13 @@ common::Result<Socket, IoError> connect_loopback(std::uint16_t port,
     pollfd p{s.native_handle(), POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(timeout->count(), 0)));
     if (n == 0)
-      return std::unexpected(IoError::of(IoError::Kind::TimedOut, "connection timed out"));
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::TimedOut, "connection timed out"));
+    if (n < 0) return std::unexpected(common::IoError::os_error(errno));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) return std::unexpected(IoError::from_errno(err));
+    if (err) return std::unexpected(common::IoError::os_error(err));
     ec.clear();
   }
   if (ec) return std::unexpected(from_ec(ec));
@@ -81,15 +82,15 @@ common::Result<Socket, IoError> connect_loopback(std::uint16_t port,
   return s;
 }
 
-common::Result<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t) {
+common::Result<void, common::IoError> set_read_timeout(Socket& s, std::optional<Millis> t) {
   return set_timeout(s.native_handle(), SO_RCVTIMEO, t);
 }
-common::Result<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t) {
+common::Result<void, common::IoError> set_write_timeout(Socket& s, std::optional<Millis> t) {
   return set_timeout(s.native_handle(), SO_SNDTIMEO, t);
 }
 
-common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  if (!common::write_all(fd, bytes)) return std::unexpected(IoError::from_errno(errno));
+common::Result<void, common::IoError> write_all(int fd, std::string_view bytes) {
+  if (!common::write_all(fd, bytes)) return std::unexpected(common::IoError::os_error(errno));
   return {};
 }
 
@@ -105,7 +106,7 @@ void LineBudget::give(std::size_t n) {
   held_.fetch_sub(n);
 }
 
-common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits) {
+common::Result<std::string, common::IoError> read_line(int fd, const LineLimits& limits) {
   using clock = std::chrono::steady_clock;
   const auto end = limits.deadline ? std::optional(clock::now() + *limits.deadline) : std::nullopt;
   std::string line;
@@ -125,31 +126,37 @@ common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits)
     if (end) {
       auto left = std::chrono::duration_cast<Millis>(*end - clock::now());
       if (left.count() <= 0)
-        return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, limits.timeout_text));
       pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n == 0) return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
+      if (n == 0)
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, limits.timeout_text));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(common::IoError::os_error(errno));
       }
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN)
-        return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
-      return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, limits.timeout_text));
+      return std::unexpected(common::IoError::os_error(errno));
     }
     if (n == 0) return line;
     std::string_view got(buf, static_cast<std::size_t>(n));
     auto nl = got.find('\n');
     std::size_t take = nl == std::string_view::npos ? got.size() : nl + 1;
     if (line.size() + take > limits.max_bytes)
-      return std::unexpected(IoError::of(IoError::Kind::InvalidData, limits.size_text));
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::InvalidData, limits.size_text));
     if (held.budget) {
       if (!held.budget->take(take))
-        return std::unexpected(IoError::of(IoError::Kind::InvalidData, limits.budget_text));
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::InvalidData, limits.budget_text));
       held.bytes += take;
     }
     line.append(got.substr(0, take));

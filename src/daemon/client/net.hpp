@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace dorv::daemon::client {
 
@@ -24,14 +24,15 @@ using Millis = std::chrono::milliseconds;
 // The io_context that owns every blocking socket of this process (never run).
 boost::asio::io_context& blocking_io();
 
-common::Result<Socket, IoError> connect_loopback(std::uint16_t port, std::optional<Millis> timeout);
+common::Result<Socket, common::IoError> connect_loopback(std::uint16_t port,
+                                                         std::optional<Millis> timeout);
 // SO_RCVTIMEO / SO_SNDTIMEO; none clears the timeout.
-common::Result<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t);
-common::Result<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t);
+common::Result<void, common::IoError> set_read_timeout(Socket& s, std::optional<Millis> t);
+common::Result<void, common::IoError> set_write_timeout(Socket& s, std::optional<Millis> t);
 
 // Writes every byte: interrupted writes are retried, a zero-length write is WriteZero.
-common::Result<void, IoError> write_all(int fd, std::string_view bytes);
-inline common::Result<void, IoError> write_all(Socket& s, std::string_view bytes) {
+common::Result<void, common::IoError> write_all(int fd, std::string_view bytes);
+inline common::Result<void, common::IoError> write_all(Socket& s, std::string_view bytes) {
   return write_all(s.native_handle(), bytes);
 }
 
@@ -61,7 +62,7 @@ struct LineLimits {
 };
 // Reads up to and including the first line feed, or to the end of the stream. Bytes after the
 // line feed are dropped (one request, one reply per connection).
-common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits);
+common::Result<std::string, common::IoError> read_line(int fd, const LineLimits& limits);
 
 using peer_uid::peer_uid;
 

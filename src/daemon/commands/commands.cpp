@@ -30,7 +30,6 @@
 namespace dorv::daemon::commands {
 
 namespace fs = std::filesystem;
-using client::IoError;
 
 std::string format_duration_ms(std::uint64_t d) {
   if (d <= 59999) return std::to_string(d / 1000) + "s";
@@ -320,7 +319,7 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
     common::log::plain("{}", id.error().message());
     return 1;
   }
-  common::Result<void, IoError> r;
+  common::Result<void, common::IoError> r;
   if (is_api_session(state, *id)) {
     r = daemon_client::kill_api_session(state, *id);
   } else if (auto t = daemon_client::terminate_session(state, *id); !t) {
@@ -357,20 +356,20 @@ std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> li
   return text;
 }
 
-common::Result<std::uint64_t, IoError> print_log_tail(const fs::path& path,
-                                                      std::optional<std::uint64_t> lines) {
+common::Result<std::uint64_t, common::IoError> print_log_tail(const fs::path& path,
+                                                              std::optional<std::uint64_t> lines) {
   auto text = state_files::read_text_file(path, state_files::kLogFileLimit);
   if (!text) return std::unexpected(text.error());
   auto tail = log_tail(*text, lines);
   if (std::fwrite(tail.data(), 1, tail.size(), stdout) != tail.size() || std::fflush(stdout) != 0)
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::os_error(errno));
   return text->size();
 }
 
-common::Result<std::pair<std::uint64_t, std::string>, IoError> read_log_from_offset(
+common::Result<std::pair<std::uint64_t, std::string>, common::IoError> read_log_from_offset(
     const fs::path& path, std::uint64_t offset) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::IoError::os_error(errno));
   std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
   if (len < offset) {
     auto all = state_files::read_text_file(path, state_files::kLogFileLimit);
@@ -379,7 +378,7 @@ common::Result<std::pair<std::uint64_t, std::string>, IoError> read_log_from_off
   }
   if (len == offset) return std::pair{offset, std::string()};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(common::IoError::os_error(errno));
   std::string out;
   char buf[16384];
   ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
@@ -482,7 +481,7 @@ int run_logs_command(const fs::path& state, const std::optional<std::string>& re
     if (auto more = read_log_from_offset(path, offset)) {
       emit(more->second);
       offset = more->first;
-    } else if (more.error().kind != IoError::Kind::NotFound) {
+    } else if (more.error().kind != common::IoKind::NotFound) {
       common::log::plain("follow error: {}", more.error().message());
       return 1;
     }

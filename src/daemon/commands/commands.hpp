@@ -10,8 +10,8 @@
 #include <vector>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "daemon/api_sessions/store.hpp"
-#include "daemon/client/io_error.hpp"
 #include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::commands {
@@ -41,9 +41,9 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
 // The last `lines` lines of `text` (all of it without a count): exactly that many lines, the
 // final line counted whether or not it ends with a line feed.
 std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> lines);
-common::Result<std::uint64_t, client::IoError> print_log_tail(const std::filesystem::path& path,
+common::Result<std::uint64_t, common::IoError> print_log_tail(const std::filesystem::path& path,
                                                               std::optional<std::uint64_t> lines);
-common::Result<std::pair<std::uint64_t, std::string>, client::IoError> read_log_from_offset(
+common::Result<std::pair<std::uint64_t, std::string>, common::IoError> read_log_from_offset(
     const std::filesystem::path& path, std::uint64_t offset);
 std::optional<std::int32_t> session_exit_status(const std::filesystem::path& state,
                                                 const std::string& id);

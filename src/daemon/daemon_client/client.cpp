@@ -48,14 +48,14 @@ namespace {
 
 const std::string kVersion(common::kVersion);
 
-IoError other(std::string text) {
-  return IoError::of(IoError::Kind::Other, std::move(text));
+common::IoError other(std::string text) {
+  return common::IoError::custom(common::IoKind::Other, std::move(text));
 }
 
 // The state folder holds tokens and command lines: owner-only from its first creation.
-common::Result<void, IoError> make_state_dir(const fs::path& state) {
+common::Result<void, common::IoError> make_state_dir(const fs::path& state) {
   if (auto r = state_paths::ensure_private_dir(state); !r)
-    return std::unexpected(IoError::from_errno(r.error().code.value(), r.error().message()));
+    return std::unexpected(common::IoError::from_errno(r.error().code, r.error().message()));
   return {};
 }
 
@@ -73,11 +73,8 @@ VersionClass classify(const state_files::DaemonInfo& info) {
   }
 }
 
-IoError incompatible(const state_files::DaemonInfo& info) {
-  IncompatibleDaemonVersion v{info.version.value_or(""), kVersion, info.pid};
-  IoError e = IoError::of(IoError::Kind::Unsupported, v.message());
-  e.incompatible = v;
-  return e;
+IncompatibleDaemonVersion incompatible(const state_files::DaemonInfo& info) {
+  return IncompatibleDaemonVersion{info.version.value_or(""), kVersion, info.pid};
 }
 
 void sleep_ms(int ms) {
@@ -100,10 +97,10 @@ DaemonLock::~DaemonLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
+common::Result<DaemonLock, common::IoError> acquire_daemon_lock(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return std::unexpected(m.error());
   int fd = ::open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(common::IoError::os_error(errno));
   int pause = 1;
   for (;;) {
     struct flock fl {};
@@ -115,7 +112,7 @@ common::Result<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
+      return std::unexpected(common::IoError::os_error(e));
     }
     sleep_ms(pause);
     pause = std::min(pause * 2, 20);
@@ -131,17 +128,17 @@ void allow_daemon_spawn() {
   g_spawn_allowed.store(true);
 }
 
-common::Result<void, IoError> check_spawn_allowed(std::string_view reason) {
+common::Result<void, common::IoError> check_spawn_allowed(std::string_view reason) {
   if (g_spawn_allowed.load() || common::env::is_one("DORV_ALLOW_DAEMON_SPAWN")) return {};
-  return std::unexpected(
-      IoError::of(IoError::Kind::PermissionDenied,
-                  "daemon " + std::string(reason) +
-                      " is not allowed from this dorv mode; only a normal dorv launch may set "
-                      "DORV_ALLOW_DAEMON_SPAWN=1"));
+  return std::unexpected(common::IoError::custom(
+      common::IoKind::PermissionDenied,
+      "daemon " + std::string(reason) +
+          " is not allowed from this dorv mode; only a normal dorv launch may set "
+          "DORV_ALLOW_DAEMON_SPAWN=1"));
 }
 
-common::Result<void, IoError> replace_outdated_daemon(const fs::path& state,
-                                                      const state_files::DaemonInfo& info) {
+common::Result<void, EnsureError> replace_outdated_daemon(const fs::path& state,
+                                                          const state_files::DaemonInfo& info) {
   if (auto a = check_spawn_allowed("replacement"); !a) return a;
   std::string label = info.version.value_or("<pre-2.0.15>");
   if (info.version && version::compare_versions(*info.version, kVersion) != version::Ordering::less)
@@ -159,7 +156,8 @@ common::Result<void, IoError> replace_outdated_daemon(const fs::path& state,
   return {};
 }
 
-common::Result<void, IoError> spawn_daemon_process(const fs::path& exe, const fs::path& state) {
+common::Result<void, common::IoError> spawn_daemon_process(const fs::path& exe,
+                                                           const fs::path& state) {
   ravelproc::CommandSpec cmd;
   cmd.program = exe.string();
   cmd.args = {"__daemon", "--state-dir", state.string()};
@@ -170,10 +168,10 @@ common::Result<void, IoError> spawn_daemon_process(const fs::path& exe, const fs
   return {};
 }
 
-common::Result<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
+common::Result<void, common::IoError> spawn_daemon_and_wait(const fs::path& state) {
   std::error_code ec;
   fs::path running = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (ec) return std::unexpected(common::IoError::os_error(ec.value()));
   fs::path chosen = running;
   if (auto home = main::home_dir();
       home && common::ascii::iequals(running.stem().string(), "dorv")) {
@@ -197,8 +195,8 @@ common::Result<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
         live && live->pid != static_cast<std::uint32_t>(::getpid()) && live->version == kVersion)
       return {};
     if (Clock::now() - start > std::chrono::seconds(30))
-      return std::unexpected(
-          IoError::of(IoError::Kind::TimedOut, "timed out waiting for daemon startup"));
+      return std::unexpected(common::IoError::custom(common::IoKind::TimedOut,
+                                                     "timed out waiting for daemon startup"));
     sleep_ms(25);
   }
 }
@@ -206,7 +204,7 @@ common::Result<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
 namespace {
 // The probe repeated under the lock: true when a current daemon runs; false when none runs any
 // more (an older one has been replaced), so the caller starts one.
-common::Result<bool, IoError> settle_live_daemon(const fs::path& state) {
+common::Result<bool, EnsureError> settle_live_daemon(const fs::path& state) {
   auto again = entry::probe_live_daemon(state);
   if (!again) return false;
   switch (classify(*again)) {
@@ -222,7 +220,7 @@ common::Result<bool, IoError> settle_live_daemon(const fs::path& state) {
 }
 }  // namespace
 
-common::Result<void, IoError> ensure_daemon_running(const fs::path& state) {
+common::Result<void, EnsureError> ensure_daemon_running(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return m;
   if (auto live = entry::probe_live_daemon(state)) {
     switch (classify(*live)) {
@@ -251,33 +249,35 @@ common::Result<void, IoError> ensure_daemon_running(const fs::path& state) {
   return spawn_daemon_and_wait(state);
 }
 
-bool is_incompatible_daemon_version(const IoError& e) {
-  return e.incompatible.has_value();
+bool is_incompatible_daemon_version(const EnsureError& e) {
+  return e.incompatible() != nullptr;
 }
 
-void report_incompatible_daemon_version(const IoError& e) {
+void report_incompatible_daemon_version(const EnsureError& e) {
   common::log::write_colored("\x1b[33m", common::log::Level::error, e.message());
 }
 
 // ---- transport ----
 
-common::Result<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
-                                                  WireFormat format) {
+common::Result<void, common::IoError> write_request_frame(Socket& s, const DaemonRequest& request,
+                                                          WireFormat format) {
   auto line = encode_request_line(request, format);
   if (!line)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
-common::Result<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
-                                                 WireFormat format) {
+common::Result<void, common::IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
+                                                         WireFormat format) {
   auto line = encode_worker_client_line(m, format);
   if (!line)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
-common::Result<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline) {
+common::Result<std::string, common::IoError> read_reply_line_bounded(Socket& s, Millis deadline) {
   LineLimits limits;
   limits.max_bytes = 16777216;
   limits.deadline = deadline;
@@ -286,13 +286,12 @@ common::Result<std::string, IoError> read_reply_line_bounded(Socket& s, Millis d
   auto line = read_line(s.native_handle(), limits);
   if (line && !common::utf8::valid(*line))
     return std::unexpected(
-        IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+        common::IoError::custom(common::IoKind::InvalidData, "stream did not contain valid UTF-8"));
   return line;
 }
 
-common::Result<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& state,
-                                                                const DaemonRequest& request,
-                                                                std::optional<Millis> deadline) {
+common::Result<DaemonResponse, common::IoError> send_direct_tcp_request(
+    const fs::path& state, const DaemonRequest& request, std::optional<Millis> deadline) {
   auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
   if (!info) return std::unexpected(info.error());
   auto sock = connect_loopback(info->port, deadline);
@@ -301,18 +300,20 @@ common::Result<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& 
   if (auto t = set_write_timeout(*sock, deadline); !t) return std::unexpected(t.error());
   auto format = wire_format_from_env();
   if (!format)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, format.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, format.error().message()));
   if (auto w = write_request_frame(*sock, request, *format); !w) return std::unexpected(w.error());
   auto line = deadline ? read_reply_line_bounded(*sock, *deadline)
                        : read_line(sock->native_handle(), LineLimits{SIZE_MAX, std::nullopt});
   if (!line) return std::unexpected(line.error());
   auto trimmed = common::ascii::trim(*line);
   if (trimmed.empty())
-    return std::unexpected(
-        IoError::of(IoError::Kind::UnexpectedEof, "daemon closed connection without replying"));
+    return std::unexpected(common::IoError::custom(common::IoKind::UnexpectedEof,
+                                                   "daemon closed connection without replying"));
   auto reply = decode_response_line(trimmed);
   if (!reply)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, reply.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, reply.error().message()));
   return std::move(*reply);
 }
 
@@ -340,8 +341,8 @@ std::optional<DaemonResponse> try_broker_lane(const fs::path& state, const Daemo
 }
 }  // namespace
 
-common::Result<DaemonResponse, IoError> send_daemon_request(const fs::path& state,
-                                                            const DaemonRequest& request) {
+common::Result<DaemonResponse, common::IoError> send_daemon_request(const fs::path& state,
+                                                                    const DaemonRequest& request) {
   if (std::holds_alternative<rq::Create>(request)) {
     std::uint64_t budget = 15;
     if (auto v = common::env::get("DORV_DAEMON_WORKER_SPAWN_BUDGET_SECS")) {
@@ -353,12 +354,12 @@ common::Result<DaemonResponse, IoError> send_daemon_request(const fs::path& stat
     }
     const std::uint64_t secs = 2 * budget + 10;
     auto r = send_direct_tcp_request(state, request, Millis(secs * 1000));
-    if (!r &&
-        (r.error().kind == IoError::Kind::TimedOut || r.error().kind == IoError::Kind::WouldBlock))
-      return std::unexpected(IoError::of(IoError::Kind::TimedOut,
-                                         "daemon did not admit the session within " +
-                                             std::to_string(secs) + "s (" + r.error().message() +
-                                             "); its admission phases are in daemon-events.jsonl"));
+    if (!r && (r.error().kind == common::IoKind::TimedOut ||
+               r.error().kind == common::IoKind::WouldBlock))
+      return std::unexpected(common::IoError::custom(
+          common::IoKind::TimedOut, "daemon did not admit the session within " +
+                                        std::to_string(secs) + "s (" + r.error().message() +
+                                        "); its admission phases are in daemon-events.jsonl"));
     return r;
   }
   if (auto lane = try_broker_lane(state, request)) return std::move(*lane);
@@ -367,7 +368,7 @@ common::Result<DaemonResponse, IoError> send_daemon_request(const fs::path& stat
 
 // ---- operations ----
 
-common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
+common::Result<std::uint32_t, common::IoError> shutdown_daemon(const fs::path& state) {
   const fs::path path = state_files::daemon_info_path(state);
   auto info = state_files::read_daemon_info_file(path);
   if (!info) return std::unexpected(info.error());
@@ -375,8 +376,8 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   const auto pid = info->pid;
   if (!process_scan::identity_runs(pid, info->pid_start)) {
     fs::remove(path, ec);
-    return std::unexpected(IoError::of(IoError::Kind::NotFound,
-                                       "daemon pid " + std::to_string(pid) + " is not running"));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::NotFound, "daemon pid " + std::to_string(pid) + " is not running"));
   }
   auto force = [&] {
     process_kill::kill_identified_process_tree({pid, info->pid_start}, process_kill::Signal::Term);
@@ -390,24 +391,24 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   if (reply) {
     if (auto* ack = std::get_if<rs::ShutdownAck>(&*reply)) {
       if (ack->pid != pid)
-        return std::unexpected(
-            IoError::of(IoError::Kind::InvalidData, "daemon shutdown acknowledgment named pid " +
-                                                        std::to_string(ack->pid) +
-                                                        ", expected pid " + std::to_string(pid)));
+        return std::unexpected(common::IoError::custom(
+            common::IoKind::InvalidData, "daemon shutdown acknowledgment named pid " +
+                                             std::to_string(ack->pid) + ", expected pid " +
+                                             std::to_string(pid)));
     } else if (auto* err = std::get_if<rs::Error>(&*reply)) {
       common::log::plain(
           "daemon pid {} rejected shutdown IPC ({}); terminating its recorded process directly",
           pid, err->message);
       force();
     } else {
-      return std::unexpected(
-          IoError::of(IoError::Kind::InvalidData,
-                      "unexpected daemon response: " + wire::describe_response(*reply)));
+      return std::unexpected(common::IoError::custom(
+          common::IoKind::InvalidData,
+          "unexpected daemon response: " + wire::describe_response(*reply)));
     }
   } else {
     auto k = reply.error().kind;
-    if (k == IoError::Kind::ConnectionReset || k == IoError::Kind::ConnectionAborted ||
-        k == IoError::Kind::UnexpectedEof) {
+    if (k == common::IoKind::ConnectionReset || k == common::IoKind::ConnectionAborted ||
+        k == common::IoKind::UnexpectedEof) {
       common::log::plain("daemon pid {} does not support shutdown IPC; terminating it directly",
                          pid);
       force();
@@ -416,13 +417,13 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
     } else {
       fs::remove(path, ec);
       return std::unexpected(
-          IoError::of(IoError::Kind::NotFound,
-                      "daemon pid " + std::to_string(pid) + " exited before shutdown"));
+          common::IoError::custom(common::IoKind::NotFound,
+                                  "daemon pid " + std::to_string(pid) + " exited before shutdown"));
     }
   }
   if (!wait_gone(pid, info->pid_start, std::chrono::seconds(10)))
-    return std::unexpected(IoError::of(
-        IoError::Kind::TimedOut,
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::TimedOut,
         "daemon pid " + std::to_string(pid) + " did not exit within 10s after shutdown"));
   // The process entry itself (a zombie until its parent reaps it) may linger a moment.
   auto end = Clock::now() + std::chrono::seconds(5);
@@ -433,31 +434,32 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
         (info->pid_start && it->second.start_secs != info->pid_start))
       break;
     if (Clock::now() >= end)
-      return std::unexpected(
-          IoError::of(IoError::Kind::TimedOut,
-                      "daemon pid " + std::to_string(pid) +
-                          " stopped, but the OS still holds its process entry 5s later"));
+      return std::unexpected(common::IoError::custom(
+          common::IoKind::TimedOut,
+          "daemon pid " + std::to_string(pid) +
+              " stopped, but the OS still holds its process entry 5s later"));
     sleep_ms(50);
   }
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(IoError::from_errno(
+    return std::unexpected(common::IoError::from_errno(
         ec.value(), "daemon pid " + std::to_string(pid) +
                         " stopped, but its daemon.json could not be removed: " + ec.message()));
   return pid;
 }
 
-common::Result<wire::SessionSnapshot, IoError> terminate_session(const fs::path& state,
-                                                                 const std::string& id) {
+common::Result<wire::SessionSnapshot, common::IoError> terminate_session(const fs::path& state,
+                                                                         const std::string& id) {
   auto reply = send_daemon_request(state, rq::Terminate{id});
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::Terminated>(&*reply)) return t->session;
   if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(other(e->message));
   return std::unexpected(
-      IoError::of(IoError::Kind::InvalidData,
-                  "unexpected daemon response: " + wire::describe_response(*reply)));
+      common::IoError::custom(common::IoKind::InvalidData,
+                              "unexpected daemon response: " + wire::describe_response(*reply)));
 }
 
-common::Result<void, IoError> kill_api_session(const fs::path& state, const std::string& id) {
+common::Result<void, common::IoError> kill_api_session(const fs::path& state,
+                                                       const std::string& id) {
   auto reply = send_daemon_request(state, rq::ApiSessionKill{id});
   if (!reply) return std::unexpected(reply.error());
   if (std::holds_alternative<rs::ApiSessionKilled>(*reply)) return {};
@@ -466,15 +468,15 @@ common::Result<void, IoError> kill_api_session(const fs::path& state, const std:
       other("unexpected API-session kill response: " + wire::describe_response(*reply)));
 }
 
-common::Result<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(const fs::path& state,
-                                                                      std::uint64_t since) {
+common::Result<wire::ProcTreeSnapshot, common::IoError> request_proc_snapshot(const fs::path& state,
+                                                                              std::uint64_t since) {
   auto reply = send_daemon_request(state, rq::ProcSnapshot{since});
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::ProcSnapshot>(&*reply)) return t->snapshot;
   if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(other(e->message));
   return std::unexpected(
-      IoError::of(IoError::Kind::InvalidData,
-                  "unexpected daemon response: " + wire::describe_response(*reply)));
+      common::IoError::custom(common::IoKind::InvalidData,
+                              "unexpected daemon response: " + wire::describe_response(*reply)));
 }
 
 namespace {
@@ -540,22 +542,22 @@ bool register_gc_watch_roots(const fs::path& state, const std::vector<WatchRoot>
   return true;
 }
 
-common::Result<void, IoError> write_worker_message_locked(SessionStream& s,
-                                                          const WorkerClientMessage& m) {
+common::Result<void, common::IoError> write_worker_message_locked(SessionStream& s,
+                                                                  const WorkerClientMessage& m) {
   std::lock_guard lock(s.writer);
   return write_worker_frame(s.socket, m, s.format);
 }
 
-common::Result<void, IoError> shutdown_session_stream(SessionStream& s) {
+common::Result<void, common::IoError> shutdown_session_stream(SessionStream& s) {
   std::lock_guard lock(s.writer);
   boost::system::error_code ec;
   s.socket.shutdown(Socket::shutdown_both, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (ec) return std::unexpected(common::IoError::os_error(ec.value()));
   return {};
 }
 
-common::Result<void, IoError> send_session_input(SessionStream& s, std::string_view text,
-                                                 bool submit) {
+common::Result<void, common::IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                         bool submit) {
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 

@@ -19,7 +19,6 @@
 namespace dorv::daemon::daemon_events {
 
 namespace fs = std::filesystem;
-using client::IoError;
 
 namespace {
 std::atomic<std::uint64_t> g_sequence{1};
@@ -59,7 +58,7 @@ nlohmann::ordered_json new_event(std::string_view op) {
   return e;
 }
 
-common::Result<void, IoError> rotate_if_larger(const fs::path& path, std::uint64_t limit) {
+common::Result<void, common::IoError> rotate_if_larger(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < limit) return {};
   fs::path rotated = path;
@@ -67,12 +66,12 @@ common::Result<void, IoError> rotate_if_larger(const fs::path& path, std::uint64
   std::error_code ec;
   fs::remove(rotated, ec);
   if (::rename(path.c_str(), rotated.c_str()) != 0)
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::os_error(errno));
   return {};
 }
 
-common::Result<void, IoError> append_event_line(const fs::path& log,
-                                                const nlohmann::ordered_json& event) {
+common::Result<void, common::IoError> append_event_line(const fs::path& log,
+                                                        const nlohmann::ordered_json& event) {
   Writer& w = writer();
   std::lock_guard lock(w.mu);
   if (w.fd >= 0 && w.path != log) w.forget();
@@ -85,10 +84,11 @@ common::Result<void, IoError> append_event_line(const fs::path& log,
   }
   fs::path parent = log.parent_path();
   if (parent.empty())
-    return std::unexpected(IoError::of(IoError::Kind::Other, "missing daemon event log parent"));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "missing daemon event log parent"));
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (ec) return std::unexpected(common::IoError::os_error(ec.value()));
   nlohmann::ordered_json copy = event;
   secret_redaction::logging::redact_json_strings(copy, {"error", "write_error", "wait_error"});
   if (copy.contains("op") && copy["op"].is_string() &&
@@ -98,12 +98,12 @@ common::Result<void, IoError> append_event_line(const fs::path& log,
   try {
     line = strict_json::to_text(copy);
   } catch (const std::exception& e) {
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, e.what()));
+    return std::unexpected(common::IoError::custom(common::IoKind::InvalidData, e.what()));
   }
   line.push_back('\n');
   if (w.fd < 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    if (fd < 0) return std::unexpected(common::IoError::os_error(errno));
     w.fd = fd;
     w.path = log;
   }

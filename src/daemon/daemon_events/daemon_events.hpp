@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace dorv::daemon::daemon_events {
 
@@ -25,10 +25,10 @@ using Fields = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 
 // The five base members: ts_ms, event_id, daemon_pid, thread, op.
 nlohmann::ordered_json new_event(std::string_view op);
-common::Result<void, client::IoError> append_event_line(const std::filesystem::path& log,
+common::Result<void, common::IoError> append_event_line(const std::filesystem::path& log,
                                                         const nlohmann::ordered_json& event);
 // Moves a file of at least `limit` bytes to its ".1" name (an older one is replaced).
-common::Result<void, client::IoError> rotate_if_larger(const std::filesystem::path& path,
+common::Result<void, common::IoError> rotate_if_larger(const std::filesystem::path& path,
                                                        std::uint64_t limit);
 // Builds, appends to <state>/daemon-events.jsonl, and drops any error.
 void emit_event(const std::filesystem::path& state, std::string_view op, Fields fields = {});

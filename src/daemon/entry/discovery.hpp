@@ -7,7 +7,7 @@
 #include <string>
 #include "common/error.hpp"
 
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 
 namespace dorv::daemon::entry {
@@ -22,7 +22,7 @@ struct ApiEndpoint {
   std::optional<std::uint16_t> dashboard_port;
   std::uint32_t pid = 0;
 };
-common::Result<ApiEndpoint, client::IoError> read_daemon_api_endpoint(
+common::Result<ApiEndpoint, common::IoError> read_daemon_api_endpoint(
     const std::filesystem::path& state);
 
 struct Identity {
@@ -31,8 +31,8 @@ struct Identity {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
 };
-common::Result<Identity, client::IoError> read_daemon_identity(const std::filesystem::path& state);
-common::Result<std::optional<std::uint16_t>, client::IoError> read_daemon_dashboard_port(
+common::Result<Identity, common::IoError> read_daemon_identity(const std::filesystem::path& state);
+common::Result<std::optional<std::uint16_t>, common::IoError> read_daemon_dashboard_port(
     const std::filesystem::path& state);
 
 }  // namespace dorv::daemon::entry

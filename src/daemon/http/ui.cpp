@@ -18,7 +18,6 @@
 namespace dorv::daemon::http {
 
 namespace {
-using client::IoError;
 
 void err(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -42,8 +41,8 @@ std::optional<std::size_t> find_head_end(std::string_view bytes) {
   return std::nullopt;
 }
 
-common::Result<std::string, IoError> fetch_dashboard_state(std::uint16_t port,
-                                                           std::string_view token) {
+common::Result<std::string, common::IoError> fetch_dashboard_state(std::uint16_t port,
+                                                                   std::string_view token) {
   auto sock = DORV_TRY(client::connect_loopback(port, client::Millis(5000)));
   DORV_TRY(client::set_read_timeout(sock, client::Millis(5000)));
   DORV_TRY(client::set_write_timeout(sock, client::Millis(5000)));
@@ -59,22 +58,22 @@ common::Result<std::string, IoError> fetch_dashboard_state(std::uint16_t port,
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      return std::unexpected(common::IoError::os_error(errno));
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
   auto head = find_head_end(reply);
   if (!head)
-    return std::unexpected(
-        IoError::of(IoError::Kind::InvalidData, "dashboard response had no headers terminator"));
+    return std::unexpected(common::IoError::custom(common::IoKind::InvalidData,
+                                                   "dashboard response had no headers terminator"));
   std::string body = reply.substr(*head);
   if (auto bad = common::utf8::first_invalid(body)) {
     const std::string at = std::to_string(bad->valid_up_to);
-    return std::unexpected(
-        IoError::of(IoError::Kind::InvalidData,
-                    bad->length == 0 ? "incomplete utf-8 byte sequence from index " + at
-                                     : "invalid utf-8 sequence of " + std::to_string(bad->length) +
-                                           " bytes from index " + at));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::InvalidData,
+        bad->length == 0 ? "incomplete utf-8 byte sequence from index " + at
+                         : "invalid utf-8 sequence of " + std::to_string(bad->length) +
+                               " bytes from index " + at));
   }
   return body;
 }

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace dorv::daemon::http {
 
 // Just past the first CR LF CR LF, else just past the first LF LF, else nothing.
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 
-common::Result<std::string, client::IoError> fetch_dashboard_state(std::uint16_t port,
+common::Result<std::string, common::IoError> fetch_dashboard_state(std::uint16_t port,
                                                                    std::string_view token);
 int print_dashboard_state(std::uint16_t port, std::string_view token);
 // Opens `url` with the desktop's URL handler (xdg-open, the address one argument, no shell).

@@ -56,14 +56,14 @@ LastSweepReading read_last_sweep(const fs::path& state) {
     } else {
       out.problems.push_back(fmt::format("{}: no sweep stamp `ts_ms`", last_path.string()));
     }
-  } else if (text.error().kind != state_files::IoError::Kind::NotFound) {
+  } else if (text.error().kind != common::IoKind::NotFound) {
     out.problems.push_back(fmt::format("{}: {}", last_path.string(), text.error().message()));
   }
   for (const char* name : {"daemon-events.jsonl", "daemon-events.jsonl.1"}) {
     const fs::path path = state / name;
     auto text = state_files::read_text_file(path);
     if (!text) {
-      if (text.error().kind != state_files::IoError::Kind::NotFound)
+      if (text.error().kind != common::IoKind::NotFound)
         out.problems.push_back(fmt::format("{}: {}", path.string(), text.error().message()));
       continue;
     }

@@ -35,8 +35,7 @@ ravelproc::broker::Frame response_frame_for(const ravelproc::broker::Frame& requ
 }
 
 namespace {
-common::Result<void, ravelproc::OsError> write_whole(ravelproc::FdStream& conn,
-                                                     std::string_view b) {
+common::Result<void, common::IoError> write_whole(ravelproc::FdStream& conn, std::string_view b) {
   while (!b.empty()) {
     auto n = conn.write(b.data(), b.size());
     if (!n) {
@@ -45,14 +44,14 @@ common::Result<void, ravelproc::OsError> write_whole(ravelproc::FdStream& conn,
     }
     if (*n == 0)
       return std::unexpected(
-          ravelproc::OsError::custom(ravelproc::IoKind::WriteZero, "failed to write whole buffer"));
+          common::IoError::custom(common::IoKind::WriteZero, "failed to write whole buffer"));
     b.remove_prefix(*n);
   }
   return {};
 }
 }  // namespace
 
-common::Result<void, ravelproc::OsError> serve_frame_lane(
+common::Result<void, common::IoError> serve_frame_lane(
     ravelproc::FdStream& conn, const ravelproc::broker::BackendEndpointConfig& config,
     const ServeFrame& serve, std::atomic<bool>& stop) {
   using Kind = ravelproc::broker::BackendInput::Kind;
@@ -61,8 +60,7 @@ common::Result<void, ravelproc::OsError> serve_frame_lane(
   for (;;) {
     auto in = ravelproc::broker::classify_backend_input(buffer, config);
     if (!in)
-      return std::unexpected(
-          ravelproc::OsError::custom(ravelproc::IoKind::Other, in.error().message()));
+      return std::unexpected(common::IoError::custom(common::IoKind::Other, in.error().message()));
     switch (in->kind) {
       case Kind::NeedMore: {
         auto n = conn.read(chunk, sizeof chunk);
@@ -73,13 +71,13 @@ common::Result<void, ravelproc::OsError> serve_frame_lane(
         if (!n && n.error().code != EPIPE && n.error().code != ECONNRESET)
           return std::unexpected(n.error());
         if (!buffer.empty())
-          return std::unexpected(ravelproc::OsError::custom(ravelproc::IoKind::UnexpectedEof,
-                                                            "peer closed mid-frame"));
+          return std::unexpected(
+              common::IoError::custom(common::IoKind::UnexpectedEof, "peer closed mid-frame"));
         return {};
       }
       case Kind::Legacy:
-        return std::unexpected(ravelproc::OsError::custom(
-            ravelproc::IoKind::Other, "unexpected legacy classification on frame-only endpoint"));
+        return std::unexpected(common::IoError::custom(
+            common::IoKind::Other, "unexpected legacy classification on frame-only endpoint"));
       case Kind::ProbeAnswered:
         if (auto w = write_whole(conn, in->probe_response); !w) return w;
         buffer.erase(0, in->consumed);
@@ -91,7 +89,7 @@ common::Result<void, ravelproc::OsError> serve_frame_lane(
             ravelproc::frame_v1::encode_frame(response_frame_for(in->frame, std::move(payload)));
         if (!bytes)
           return std::unexpected(
-              ravelproc::OsError::custom(ravelproc::IoKind::Other, bytes.error().message()));
+              common::IoError::custom(common::IoKind::Other, bytes.error().message()));
         if (auto w = write_whole(conn, *bytes); !w) return w;
         if (shutdown) {
           stop.exchange(true);

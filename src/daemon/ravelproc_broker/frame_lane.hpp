@@ -20,8 +20,7 @@ namespace dorv::daemon::ravelproc_broker::frame_lane {
 using FrameLaneError = ravelproc::frame_v1::FrameError;
 
 // The inner error of a frame-lane error, pointing into that error (valid while it lives).
-using FrameErrorCause =
-    std::variant<const ravelproc::OsError*, const ravelproc::wire::DecodeError*>;
+using FrameErrorCause = std::variant<const common::IoError*, const ravelproc::wire::DecodeError*>;
 
 // Io gives its input/output error, Decode its decoding error; the other variants have no cause.
 std::optional<FrameErrorCause> frame_error_source(const FrameLaneError& error);
@@ -41,7 +40,7 @@ ravelproc::broker::Frame response_frame_for(const ravelproc::broker::Frame& requ
 // One broker connection in frame-only mode: frames are classified, probes answered, served
 // frames answered one at a time in order. Success when the peer closed between frames or a
 // shutdown was answered (which sets `stop`).
-common::Result<void, ravelproc::OsError> serve_frame_lane(
+common::Result<void, common::IoError> serve_frame_lane(
     ravelproc::FdStream& conn, const ravelproc::broker::BackendEndpointConfig& config,
     const ServeFrame& serve, std::atomic<bool>& stop);
 

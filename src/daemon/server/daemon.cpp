@@ -86,7 +86,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace rq = wire::request;
 namespace rs = wire::response;
-using client::IoError;
 using daemon_events::emit_event;
 using nlohmann::ordered_json;
 using orphan_sweep::GraceState;
@@ -723,23 +722,26 @@ bool peer_is_agent_hook(int fd) {
   return false;
 }
 
-common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
-                                                   client::WireFormat format) {
+common::Result<void, common::IoError> write_response_frame(int fd,
+                                                           const wire::DaemonResponse& response,
+                                                           client::WireFormat format) {
   auto line = client::encode_response_line(response, format);
   if (!line)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, line.error().message()));
   return client::write_all(fd, *line);
 }
 
-common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
-                                                       std::chrono::milliseconds deadline,
-                                                       std::size_t* line_bytes) {
+common::Result<void, common::IoError> handle_client_connection(DaemonContext& ctx, int fd,
+                                                               std::chrono::milliseconds deadline,
+                                                               std::size_t* line_bytes) {
   auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     common::log::write_prefixed(
         "[dorv-daemon] ", common::log::Level::plain,
         "refusing a connection from " + (uid ? "uid " + std::to_string(*uid) : "an unknown peer"));
-    return std::unexpected(IoError::of(IoError::Kind::PermissionDenied, "peer is another user"));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::PermissionDenied, "peer is another user"));
   }
   client::LineLimits limits;
   limits.deadline = deadline;
@@ -751,9 +753,9 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   auto line = client::read_line(fd, limits);
   ctx.connections.answered(fd);
   if (ctx.connections.dropped(fd))
-    return std::unexpected(IoError::of(IoError::Kind::Other, "dropped to make room"));
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "dropped to make room"));
   if (!line) {
-    if (line.error().kind == IoError::Kind::InvalidData)
+    if (line.error().kind == common::IoKind::InvalidData)
       common::log::write_prefixed("[dorv-daemon] ", common::log::Level::warning,
                                   "refused a request line: " + line.error().message());
     return std::unexpected(line.error());
@@ -761,7 +763,7 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   if (line->empty()) return {};
   if (!common::utf8::valid(*line))
     return std::unexpected(
-        IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+        common::IoError::custom(common::IoKind::InvalidData, "stream did not contain valid UTF-8"));
   if (auto c = checkout_claims::parse_checkout_request(*line)) {
     std::uint64_t conn = daemon_events::next_sequence();
     auto answer = checkout_claims::handle_checkout_request(ctx.claims, *c, conn,
@@ -801,7 +803,8 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   }
   auto decoded = client::decode_request_line(*line);
   if (!decoded)
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, decoded.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, decoded.error().message()));
   const std::uint64_t request_id = daemon_events::next_sequence();
   const std::string op(wire::request_op(decoded->request));
   emit_event(ctx.state, "request_received",

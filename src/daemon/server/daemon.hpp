@@ -18,9 +18,9 @@
 #include <vector>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "daemon/board/service.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
-#include "daemon/client/io_error.hpp"
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/proc_sampler/sampler.hpp"
@@ -178,11 +178,11 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 // `first_line_deadline` and is bounded at 16 MiB.
 // `line_bytes`, when given, gets how many bytes of the first line were read (also when the
 // read failed).
-common::Result<void, client::IoError> handle_client_connection(
+common::Result<void, common::IoError> handle_client_connection(
     DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline,
     std::size_t* line_bytes = nullptr);
 
-common::Result<void, client::IoError> write_response_frame(int fd,
+common::Result<void, common::IoError> write_response_frame(int fd,
                                                            const wire::DaemonResponse& response,
                                                            client::WireFormat format);
 

@@ -242,11 +242,9 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
     std::printf("[dry-run] Would %s. No changes made.\n", dry[d.value.index()]);
     return 0;
   }
-  auto stop_failed = [](const client::IoError& e, const char* what) {
-    if (daemon_client::is_incompatible_daemon_version(e))
-      daemon_client::report_incompatible_daemon_version(e);
-    else
-      common::log::plain("daemon {} failed: {}", what, e.message());
+  // Stopping never meets an incompatible daemon: only starting one compares versions.
+  auto stop_failed = [](const common::IoError& e, const char* what) {
+    common::log::plain("daemon {} failed: {}", what, e.message());
     return 1;
   };
   if (const auto* api = std::get_if<cli::DaemonCommand::ApiInfo>(&d.value)) {
@@ -291,7 +289,7 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
       common::log::plain("new daemon started");
       return 0;
     }
-    if (pid.error().kind == client::IoError::Kind::NotFound) {
+    if (pid.error().kind == common::IoKind::NotFound) {
       common::log::plain("no running daemon; starting one");
       if (auto r = daemon_client::ensure_daemon_running(state); !r) {
         common::log::plain("failed to start daemon: {}", r.error().message());
@@ -307,7 +305,7 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
       common::log::plain("daemon pid {} stopped", *pid);
       return 0;
     }
-    if (pid.error().kind == client::IoError::Kind::NotFound) {
+    if (pid.error().kind == common::IoKind::NotFound) {
       common::log::plain("no running daemon");
       return 0;
     }

@@ -35,18 +35,19 @@ strict_json::Result<DaemonInfo> parse_daemon_info(std::string_view text) {
   return strict_json::parse<DaemonInfo>(text);
 }
 
-common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
+common::Result<void, common::IoError> write_daemon_info_file(const std::filesystem::path& path,
                                                              const DaemonInfo& info) {
   return write_state_file(path, daemon_info_text(info));
 }
 
-common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
+common::Result<DaemonInfo, common::IoError> read_daemon_info_file(
     const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto info = parse_daemon_info(*text);
   if (!info)
-    return std::unexpected(client::IoError::of(client::IoError::Kind::InvalidData, info.error().message()));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, info.error().message()));
   return *info;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include "common/error.hpp"
 
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 #include "strict_json/error.hpp"
 
 namespace dorv::daemon::state_files {
@@ -27,10 +27,10 @@ struct DaemonInfo {
 std::string daemon_info_text(const DaemonInfo& info);
 strict_json::Result<DaemonInfo> parse_daemon_info(std::string_view text);
 
-common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
+common::Result<void, common::IoError> write_daemon_info_file(const std::filesystem::path& path,
                                                              const DaemonInfo& info);
 // A missing file gives the system's "not found"; a bad one "invalid data" with the parser's text.
-common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
+common::Result<DaemonInfo, common::IoError> read_daemon_info_file(
     const std::filesystem::path& path);
 
 inline std::filesystem::path daemon_info_path(const std::filesystem::path& state) {

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-IoError invalid_data(std::string text) {
-  return IoError::of(IoError::Kind::InvalidData, std::move(text));
+common::IoError invalid_data(std::string text) {
+  return common::IoError::custom(common::IoKind::InvalidData, std::move(text));
 }
 }  // namespace
 
@@ -34,12 +34,14 @@ fs::path temp_sibling_path(const fs::path& target) {
                                  std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
 }
 
-common::Result<void, IoError> write_state_file(const fs::path& target, std::string_view text) {
+common::Result<void, common::IoError> write_state_file(const fs::path& target,
+                                                       std::string_view text) {
   fs::path parent = target.parent_path();
-  if (parent.empty()) return std::unexpected(IoError::of(IoError::Kind::Other, "missing parent"));
+  if (parent.empty())
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, "missing parent"));
   // Folders of state (sessions/, specs/) are the user's alone, whatever the umask.
   if (auto made = common::create_private_dirs(parent); !made)
-    return std::unexpected(IoError::from_errno(made.error().code));
+    return std::unexpected(common::IoError::os_error(made.error().code));
   std::error_code ec;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = common::atomic_file::write(target, temp_sibling_path(target), text, 0600);
@@ -48,8 +50,8 @@ common::Result<void, IoError> write_state_file(const fs::path& target, std::stri
       int e = r.error().error;
       if (e == 0)
         return std::unexpected(
-            IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
-      return std::unexpected(IoError::from_errno(e));
+            common::IoError::custom(common::IoKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(common::IoError::os_error(e));
     }
     // The first rename failed: take the target away and try once more.
     fs::remove(target, ec);
@@ -57,14 +59,16 @@ common::Result<void, IoError> write_state_file(const fs::path& target, std::stri
   return {};
 }
 
-common::Result<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit) {
+common::Result<std::string, common::IoError> read_text_file(const fs::path& path,
+                                                            std::size_t limit) {
   auto text = common::read_file(path, limit);
-  if (!text) return std::unexpected(IoError::from_errno(text.error().code, text.error().message()));
+  if (!text)
+    return std::unexpected(common::IoError::from_errno(text.error().code, text.error().message()));
   return std::move(*text);
 }
 
-common::Result<void, IoError> write_session_snapshot_file(const fs::path& path,
-                                                          const wire::SessionSnapshot& s) {
+common::Result<void, common::IoError> write_session_snapshot_file(const fs::path& path,
+                                                                  const wire::SessionSnapshot& s) {
   return write_state_file(path, wire::session_snapshot_json(s, strict_json::Style::pretty));
 }
 
@@ -80,7 +84,8 @@ SnapshotFileLock::~SnapshotFileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(const fs::path& path) {
+common::Result<wire::SessionSnapshot, common::IoError> read_session_snapshot_file(
+    const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto s = wire::session_snapshot_from_json(*text);
@@ -88,14 +93,15 @@ common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(const 
   return std::move(*s);
 }
 
-common::Result<void, IoError> write_worker_spec_file(const fs::path& path,
-                                                     const wire::WorkerLaunchSpec& spec) {
+common::Result<void, common::IoError> write_worker_spec_file(const fs::path& path,
+                                                             const wire::WorkerLaunchSpec& spec) {
   auto text = launch_plan::worker_launch_spec_to_json(spec, launch_plan::Layout::Indented);
   if (!text) return std::unexpected(invalid_data(text.error().message()));
   return write_state_file(path, *text);
 }
 
-common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(const fs::path& path) {
+common::Result<wire::WorkerLaunchSpec, common::IoError> read_worker_spec_file(
+    const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto s = launch_plan::worker_launch_spec_from_slice(*text);
@@ -103,7 +109,8 @@ common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(const fs::
   return std::move(*s);
 }
 
-common::Result<void, IoError> write_metrics_file(const fs::path& path, const MetricsSnapshot& m) {
+common::Result<void, common::IoError> write_metrics_file(const fs::path& path,
+                                                         const MetricsSnapshot& m) {
   strict_json::Writer w(strict_json::Style::pretty);
   w.begin_object();
   w.field("pid", m.pid);

@@ -11,21 +11,19 @@
 #include "common/error.hpp"
 #include "common/read_file.hpp"
 
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 #include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::state_files {
 
-using client::IoError;
-
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
 // Writes `text` as the whole new content of `target` (the parent is created first).
-common::Result<void, IoError> write_state_file(const std::filesystem::path& target,
-                                               std::string_view text);
+common::Result<void, common::IoError> write_state_file(const std::filesystem::path& target,
+                                                       std::string_view text);
 
-common::Result<void, IoError> write_session_snapshot_file(const std::filesystem::path& path,
-                                                          const wire::SessionSnapshot& s);
-common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(
+common::Result<void, common::IoError> write_session_snapshot_file(const std::filesystem::path& path,
+                                                                  const wire::SessionSnapshot& s);
+common::Result<wire::SessionSnapshot, common::IoError> read_session_snapshot_file(
     const std::filesystem::path& path);
 
 // The one lock of a read-modify-write of a snapshot file, shared by the worker's rewrites and the
@@ -41,9 +39,9 @@ class SnapshotFileLock {
  private:
   int fd_ = -1;
 };
-common::Result<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
-                                                     const wire::WorkerLaunchSpec& spec);
-common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(
+common::Result<void, common::IoError> write_worker_spec_file(const std::filesystem::path& path,
+                                                             const wire::WorkerLaunchSpec& spec);
+common::Result<wire::WorkerLaunchSpec, common::IoError> read_worker_spec_file(
     const std::filesystem::path& path);
 
 struct MetricsSnapshot {
@@ -51,8 +49,8 @@ struct MetricsSnapshot {
   float cpu_pct = 0;
   std::uint64_t ts_ms = 0;
 };
-common::Result<void, IoError> write_metrics_file(const std::filesystem::path& path,
-                                                 const MetricsSnapshot& m);
+common::Result<void, common::IoError> write_metrics_file(const std::filesystem::path& path,
+                                                         const MetricsSnapshot& m);
 
 // The most read from a state record (snapshots, specs, daemon info) and from a log.
 inline constexpr std::size_t kStateFileLimit = 16 * common::kMiB;
@@ -60,8 +58,8 @@ inline constexpr std::size_t kLogFileLimit = 256 * common::kMiB;
 
 // The whole file as text: EFBIG past `limit` bytes, EISDIR or EINVAL when it is not a regular
 // file; the message names the file.
-common::Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
-                                                    std::size_t limit = kStateFileLimit);
+common::Result<std::string, common::IoError> read_text_file(const std::filesystem::path& path,
+                                                            std::size_t limit = kStateFileLimit);
 
 // The snapshots of <state>/sessions (`json` files, and `tombstone` ones when asked), in
 // directory order; unreadable entries are skipped.

@@ -53,7 +53,7 @@ bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start);
 // gone, the board variables the daemon reads back to release the session's card are kept.
 launch_plan::WorkerLaunchSpec spec_without_secrets(const launch_plan::WorkerLaunchSpec& spec);
 
-using SpecWriter = std::function<common::Result<void, state_files::IoError>(
+using SpecWriter = std::function<common::Result<void, common::IoError>(
     const std::filesystem::path&, const launch_plan::WorkerLaunchSpec&)>;
 // Replaces the spec file, once read, by its copy without secrets. A rewrite is tried three times;
 // when every try fails the file is removed instead, so no token stays on disk, and the worker says

@@ -144,7 +144,7 @@ SessionSnapshot carry_over(SessionSnapshot copy, const std::optional<SessionSnap
   return copy;
 }
 
-common::Result<void, client::IoError> WorkerShared::write_snapshot(SessionSnapshot copy) const {
+common::Result<void, common::IoError> WorkerShared::write_snapshot(SessionSnapshot copy) const {
   const fs::path path = snapshot_path();
   // One lock with the daemon's patches, so a patch made between our read and our rename is not
   // replaced by a copy that never saw it.

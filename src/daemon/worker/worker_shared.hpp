@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "daemon/client/io_error.hpp"
+#include "common/io_error.hpp"
 #include "daemon/wire/records.hpp"
 #include "daemon/worker/screen_capture.hpp"
 #include "daemon/worker/session_child.hpp"
@@ -94,7 +94,7 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   // ---- record keeping
   SessionSnapshot snapshot_copy() const;
   // Writes the copy with the daemon's patches carried over from the file.
-  common::Result<void, client::IoError> write_snapshot(SessionSnapshot copy) const;
+  common::Result<void, common::IoError> write_snapshot(SessionSnapshot copy) const;
   void set_root_pid(std::optional<std::uint32_t> pid);
   std::int32_t record_exit(std::int32_t code);
   // The code this worker's own kill stands for (130 after an interrupt, 137 when the daemon is

@@ -32,9 +32,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::size_t kEventStartLimit = 8192;
 constexpr std::size_t kJsonAnswerLimit = 16 * 1024 * 1024;
 
-bool timed_out(const vantor_api::IoError& e) {
-  for (const vantor_api::IoError* at = &e; at; at = at->cause.get()) {
-    if (at->kind == vantor_api::IoErrorKind::TimedOut) return true;
+bool timed_out(const common::IoError& e) {
+  for (const common::IoError* at = &e; at; at = at->cause.get()) {
+    if (at->kind == common::IoKind::TimedOut) return true;
   }
   return false;
 }
@@ -44,7 +44,7 @@ ProxyOutcome handled(ClientConnection& client, std::uint16_t status, std::string
   return {true, status, {}};
 }
 
-ProxyOutcome gateway_failure(const vantor_api::IoError& e, ClientConnection& client) {
+ProxyOutcome gateway_failure(const common::IoError& e, ClientConnection& client) {
   const bool timeout = timed_out(e);
   const std::uint16_t status = timeout ? 504 : 502;
   return handled(client, status,

@@ -31,7 +31,7 @@ UpstreamError error_of(FailureKind kind, std::string cause = {}) {
   return e;
 }
 
-UpstreamError read_failure(const vantor_api::IoError& e, std::string_view text) {
+UpstreamError read_failure(const common::IoError& e, std::string_view text) {
   return io_timed_out(e) ? error_of(FailureKind::timeout)
                          : error_of(FailureKind::transport, std::string(text));
 }
@@ -108,9 +108,9 @@ common::Result<UpstreamBody, UpstreamError> raw_call(const CodexRelayClient& cli
 
 }  // namespace
 
-bool io_timed_out(const vantor_api::IoError& e) {
-  for (const vantor_api::IoError* at = &e; at; at = at->cause.get())
-    if (at->kind == vantor_api::IoErrorKind::TimedOut) return true;
+bool io_timed_out(const common::IoError& e) {
+  for (const common::IoError* at = &e; at; at = at->cause.get())
+    if (at->kind == common::IoKind::TimedOut) return true;
   return false;
 }
 

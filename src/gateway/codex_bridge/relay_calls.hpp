@@ -35,7 +35,7 @@ struct CodexRelayClient {
 };
 
 // Whether a failure of the HTTP client, or any cause under it, is an I/O time-out.
-bool io_timed_out(const vantor_api::IoError& e);
+bool io_timed_out(const common::IoError& e);
 
 // URL rules (trailing slashes do not count; the host test looks for the ChatGPT backend's host).
 std::string codex_responses_url(std::string_view base_url);

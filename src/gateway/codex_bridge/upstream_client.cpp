@@ -51,8 +51,9 @@ std::string read_error_body(http::ResponseBody& body) {
 
 // The HTTP agent of one request: the upstream TLS roots, no redirects (the request carries the
 // subscription token), the client's connect time-out and socket registry.
-vantor_api::IoResult<http::TransportClient> new_agent(const CodexUpstreamClient& client,
-                                                      http::Duration total, http::Duration read) {
+common::Result<http::TransportClient, common::IoError> new_agent(const CodexUpstreamClient& client,
+                                                                 http::Duration total,
+                                                                 http::Duration read) {
   auto settings = serve_transport::upstream_transport_config();
   settings.connect_timeout = std::chrono::duration_cast<http::Duration>(client.connect_timeout);
   settings.total_timeout = total;

@@ -43,11 +43,11 @@ Nanos now_nanos(TimePoint now) {
   return unix_nanos(now);
 }
 
-SweepError from_walk(const vantor_api::IoError& e) {
-  std::string kind = e.os_code != 0                       ? std::string(errno_kind_name(e.os_code))
+SweepError from_walk(const common::IoError& e) {
+  std::string kind = e.code != 0                          ? std::string(errno_kind_name(e.code))
                      : e.kind == common::IoKind::NotFound ? "NotFound"
                                                           : "Other";
-  return SweepError{std::move(kind), e.text};
+  return SweepError{std::move(kind), e.message()};
 }
 
 walk::WalkPtr open_walk(const fs::path& root, bool contents_first) {
@@ -63,10 +63,11 @@ walk::WalkPtr open_walk(const fs::path& root, bool contents_first) {
 }
 
 // The path a walk error is about: from its text "IO error for operation on <path>: <cause>".
-fs::path walk_error_path(const vantor_api::IoError& e, const fs::path& root,
+fs::path walk_error_path(const common::IoError& e, const fs::path& root,
                          const std::optional<fs::path>& last_dir) {
   constexpr std::string_view kPrefix = "IO error for operation on ";
-  std::string_view text = e.text;
+  const std::string message = e.message();
+  std::string_view text = message;
   if (!text.starts_with(kPrefix)) return root;
   std::string_view rest = text.substr(kPrefix.size());
   for (const fs::path* p : {last_dir ? &*last_dir : nullptr, &root})
@@ -608,7 +609,7 @@ common::Result<DeleteResult, SweepError> delete_stale_tree(const fs::path& path,
     while (batch.size() < limit) {
       auto e = walk::next_entry(*w);
       if (!e) break;
-      if (!*e) return std::unexpected(SweepError{"Other", e->error().text});
+      if (!*e) return std::unexpected(SweepError{"Other", e->error().message()});
       batch.push_back((*e)->path);
     }
   }

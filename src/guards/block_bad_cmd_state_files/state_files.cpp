@@ -48,8 +48,7 @@ common::Result<void, IoError> write_state_atomically(const fs::path& target, std
   if (!create_parent) {
     std::error_code ec;
     if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec))
-      return std::unexpected(
-          IoError{ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), {}});
+      return std::unexpected(IoError::from_errno(ec ? ec.value() : ENOENT));
   }
   // Guard state is rebuilt when lost; a flush to the disk on every hook call is not worth its
   // milliseconds.

@@ -261,9 +261,9 @@ common::Result<Directive, DirectiveError> record_directive(
   std::string existing;
   if (auto read = common::read_file(file, kMaxFileBytes)) {
     existing = std::move(*read);
-  } else if (read.error() != ENOENT) {
+  } else if (read.error().code != ENOENT) {
     return std::unexpected(DirectiveError{
-        K::Io, 0, fmt::format("read {}: {}", file.string(), std::strerror(read.error()))});
+        K::Io, 0, fmt::format("read {}: {}", file.string(), std::strerror(read.error().code))});
   }
   const auto on_file = parse_file(existing);
   if (on_file.size() >= kMaxDirectives) return std::unexpected(DirectiveError{K::TooMany});

@@ -45,7 +45,7 @@ FactsOutcome load_facts_file(const fs::path& path) {
     if (age > std::chrono::seconds(kStaleSeconds)) return StaleFacts{path};
   }
   auto text = common::read_file(path, 16u << 20);
-  if (!text) return UnreadableFacts{path, std::generic_category().message(text.error())};
+  if (!text) return UnreadableFacts{path, std::generic_category().message(text.error().code)};
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*text);

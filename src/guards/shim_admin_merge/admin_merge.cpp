@@ -277,7 +277,7 @@ common::Result<void> verify_head_attestation(const PullRequest& pr, const fs::pa
       run_captured(gh.string(), {"api", "--hostname", repo->host, "--jq", ".content", api});
   if (!policy) return std::unexpected(policy.error());
   auto scratch = vantor_api::platform::fs::new_temp_dir();
-  if (!scratch) return common::fail(scratch.error().text);
+  if (!scratch) return common::fail(scratch.error().message());
   const fs::path dir = scratch->path();
   if (!common::utf8::valid(dir.native())) return common::fail(bad_path);
   if (auto r = run_captured("git", {"-C", dir.string(), "init", "--quiet", "--template="}); !r)

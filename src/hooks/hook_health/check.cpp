@@ -162,7 +162,7 @@ HookSourceSummary read_pre_tool_use_hooks(const fs::path& path, HookAgent agent,
   auto text = common::read_file(path, kMaxFile);
   if (!text) {
     s.warnings.push_back("could not read " + kind_name(agent) + " hook config " + path.string() +
-                         ": " + std::error_code(text.error(), std::generic_category()).message());
+                         ": " + std::error_code(text.error().code, std::generic_category()).message());
     return s;
   }
   Json doc;

@@ -106,7 +106,7 @@ std::optional<RepoHooks> load_repo_hooks_json(const fs::path& root) {
   auto text = common::read_file(file, 4 * common::kMiB);
   if (!text) {
     warn("failed to read " + file.string() + ": " +
-         std::error_code(text.error(), std::generic_category()).message() + "; ignoring");
+         std::error_code(text.error().code, std::generic_category()).message() + "; ignoring");
     return std::nullopt;
   }
   auto events = parse_repo_hooks_json(*text);

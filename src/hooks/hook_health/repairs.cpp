@@ -75,7 +75,7 @@ common::Result<void> add_batch_exit_code(const fs::path& file) {
   auto lock = lock_for(file);
   if (!lock) return std::unexpected(lock.error());
   auto text = common::read_file(file, kMaxFile);
-  if (!text) return common::fail(std::error_code(text.error(), std::generic_category()).message());
+  if (!text) return common::fail(std::error_code(text.error().code, std::generic_category()).message());
   Json doc;
   try {
     doc = Json::parse(*text);
@@ -134,7 +134,7 @@ common::Result<void> migrate_codex_features_flag(const fs::path& config_path) {
   auto lock = lock_for(config_path);
   if (!lock) return std::unexpected(lock.error());
   auto read = common::read_file(config_path, kMaxFile);
-  if (!read) return common::fail(std::error_code(read.error(), std::generic_category()).message());
+  if (!read) return common::fail(std::error_code(read.error().code, std::generic_category()).message());
   std::string text = std::move(*read);
   if (auto bad = toml_edit::parse_error(text)) return common::fail(*bad);
   auto old = toml_edit::raw_value(text, {"features", "codex_hooks"});

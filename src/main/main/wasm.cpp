@@ -134,7 +134,7 @@ common::Result<WasmOutcome> run_wasm_module(const std::filesystem::path& module,
                                             const std::string& invoke) {
   // Modules are small; a path that names something huge (or endless) is refused, not read.
   auto bytes = common::read_file(module, kMaxModuleBytes);
-  if (!bytes) return common::fail(std::generic_category().message(bytes.error()));
+  if (!bytes) return common::fail(std::generic_category().message(bytes.error().code));
   const std::string& b = *bytes;
   HostState host;
   host.exports_memory = exports_memory(b);

@@ -35,8 +35,8 @@ std::optional<std::string> string_member(const nlohmann::json& j, const char* na
 }
 
 // At most `limit` + 1 bytes of the body: more than `limit` is reported by the size.
-vantor_api::IoResult<std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                              std::size_t limit) {
+common::Result<std::string, common::IoError> read_capped(vantor_api::http::ResponseBody& body,
+                                                         std::size_t limit) {
   std::string out;
   char buf[4096];
   while (out.size() <= limit) {

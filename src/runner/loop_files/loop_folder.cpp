@@ -172,7 +172,7 @@ common::Result<fs::path, common::IoError> queue_loop_message(const fs::path& rep
   const auto inbox = loop_dir(repo) / "inbox";
   std::error_code ec;
   fs::create_directories(inbox, ec);
-  if (ec) return std::unexpected(common::IoError{ec, {}});
+  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   const std::uint64_t stamp = common::unix_ns_now();
   for (unsigned seq = 0;; ++seq) {
     const auto path = inbox / fmt::format("{:024}-{:03}.md", stamp, seq);
@@ -201,22 +201,25 @@ common::Result<std::size_t, common::IoError> deliver_inbox(const fs::path& repo,
   std::sort(queued.begin(), queued.end());
   if (queued.empty()) {
     std::error_code rec;
-    if (fs::remove(next, rec); rec) return std::unexpected(common::IoError{rec, {}});
+    if (fs::remove(next, rec); rec)
+      return std::unexpected(common::IoError::from_errno(rec.value()));
     return std::size_t{0};
   }
   std::string doc = fmt::format("# Operator messages for iteration {}\n", n);
   for (std::size_t i = 0; i < queued.size(); ++i) {
     auto text = common::read_file(queued[i], kMessageCap);
-    if (!text) return std::unexpected(common::IoError{{}, text.error().message()});
+    if (!text)
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::Other, text.error().message()));
     doc += fmt::format("\n## Message {}\n\n{}\n", i + 1, common::utf8::lossy(*text));
   }
   if (auto w = write_repo_file(next, doc); !w) return std::unexpected(w.error());
   const auto delivered = inbox / "delivered";
   fs::create_directories(delivered, ec);
-  if (ec) return std::unexpected(common::IoError{ec, {}});
+  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   for (const auto& p : queued) {
     fs::rename(p, delivered / p.filename(), ec);
-    if (ec) return std::unexpected(common::IoError{ec, {}});
+    if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   }
   return queued.size();
 }

@@ -189,7 +189,8 @@ LoopConfig merge_loop_config(const LoopConfig& file, const LoopConfig& cli) {
 common::Result<void, common::IoError> write_loop_config(const LoopConfig& config,
                                                         const fs::path& repo) {
   auto dir = command::loop_task::ensure_loop_dir(repo);
-  if (!dir) return std::unexpected(common::IoError{{}, dir.error().message()});
+  if (!dir)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, dir.error().message()));
   auto w = common::atomic_file::write(*dir / "loop.json", loop_config_text(config), 0644);
   if (!w) return std::unexpected(common::IoError::from_errno(w.error().error, w.error().message()));
   return {};

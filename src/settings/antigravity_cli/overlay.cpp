@@ -119,7 +119,7 @@ common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
   // A fresh owner-only folder of a unique name, so two launches never share or race one.
   auto tmp = vantor_api::platform::fs::temp_dir();
   if (!tmp)
-    return common::fail("failed to create Antigravity MCP overlay dir: " + tmp.error().text);
+    return common::fail("failed to create Antigravity MCP overlay dir: " + tmp.error().message());
   AntigravityOverlay overlay(vantor_api::platform::fs::keep_temp_dir(std::move(*tmp)), {});
   const fs::path agents = overlay.dir() / ".agents";
   std::error_code ec;

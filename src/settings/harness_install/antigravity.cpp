@@ -53,7 +53,7 @@ common::Result<fs::path> install_agy(const AgyInstallerSource& source) {
   auto home = common::home_dir();
   if (!home) return common::fail(std::string("cannot find the user home directory"));
   auto dir = vantor_api::platform::fs::temp_dir();
-  if (!dir) return common::fail(dir.error().text);
+  if (!dir) return common::fail(dir.error().message());
   const fs::path script = dir->path() / "install.sh";
   if (auto w = common::atomic_file::write(script, *body, 0600, common::atomic_file::Sync::scratch);
       !w)

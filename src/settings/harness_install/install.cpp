@@ -196,7 +196,7 @@ ActionResult run_script_action(const ScriptAction& a, const LineReader& in, cons
   auto answer = in();
   if (!answer || !is_yes(*answer)) return std::unexpected(ActionFailure{Failure::Declined, {}});
   auto dir = vantor_api::platform::fs::temp_dir();
-  if (!dir) return std::unexpected(ActionFailure{Failure::InstallFailed, dir.error().text});
+  if (!dir) return std::unexpected(ActionFailure{Failure::InstallFailed, dir.error().message()});
   const fs::path script = dir->path() / "install.sh";
   if (auto w = common::atomic_file::write(script, *body, 0600, common::atomic_file::Sync::scratch);
       !w)

@@ -83,7 +83,7 @@ common::Result<std::string> fetch_installer_script(const std::string& url, std::
   auto body = download::read_watched(watch, kMaxInstallerScript, over);
   if (!body)
     return common::fail(
-        fmt::format("could not read {} installer: {}", maker, body.error().text));
+        fmt::format("could not read {} installer: {}", maker, body.error().message()));
   if (over) return common::fail(fmt::format("{} installer exceeds the size limit", maker));
   return std::move(*body);
 }

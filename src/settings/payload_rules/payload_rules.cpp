@@ -238,7 +238,7 @@ common::Result<PayloadRules> load_rules_file(const fs::path& path) {
   auto text = common::read_file(path, kMaxRulesFileBytes);
   if (!text)
     return common::fail(
-        fmt::format("{} is unreadable: {}", path.string(), std::strerror(text.error())));
+        fmt::format("{} is unreadable: {}", path.string(), std::strerror(text.error().code)));
   if (!common::utf8::valid(*text))
     return common::fail(
         fmt::format("{} is unreadable: stream did not contain valid UTF-8", path.string()));

@@ -353,7 +353,7 @@ SettingsResult<void> write_settings_file(const fs::path& path, const Document& d
     return std::unexpected(SettingsError::malformed(path, strip_json_exception_prefix(e.what())));
   }
   if (auto w = state_paths::write_file_atomic(path, bytes); !w)
-    return std::unexpected(SettingsError::io(w.error().code, w.error().message()));
+    return std::unexpected(SettingsError::io({w.error().code, std::generic_category()}, w.error().message()));
   return {};
 }
 

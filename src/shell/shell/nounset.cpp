@@ -132,7 +132,7 @@ common::Result<fs::path, std::error_code> write_script_file(const fs::path& fold
   const fs::path target = folder / file_name;
   if (auto cur = read_text(target); cur && *cur == text) return target;
   if (auto w = state_paths::write_file_atomic(target, text); !w)
-    return std::unexpected(w.error().code);
+    return std::unexpected(std::error_code(w.error().code, std::generic_category()));
   return target;
 }
 

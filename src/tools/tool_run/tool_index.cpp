@@ -82,13 +82,12 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir) 
 common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir) {
   auto dir = tools_dir(session_state_dir);
-  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
-    return std::unexpected(ToolIoError{ok.error().code, ok.error().text});
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   auto path = dir / "next_id";
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(os_error({}));
   if (auto l = file_lock::lock_waiting(f.fd, file_lock::Mode::exclusive); !l)
-    return std::unexpected(ToolIoError{l.error(), {}});
+    return std::unexpected(ToolIoError::from_errno(l.error().value()));
   struct Unlock {
     int fd;
     ~Unlock() { file_lock::unlock(fd); }
@@ -110,9 +109,8 @@ common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
   std::uint32_t current = 0;
   if (auto v = common::parse_decimal<std::uint32_t>(common::ascii::trim(text))) current = *v;
   if (current == UINT32_MAX) {
-    return std::unexpected(
-        ToolIoError{std::make_error_code(std::errc::value_too_large),
-                    "session tool counter at " + path.string() + " overflowed u32"});
+    return std::unexpected(ToolIoError::from_errno(
+        EOVERFLOW, "session tool counter at " + path.string() + " overflowed u32"));
   }
   std::uint32_t next = current + 1;
   if (::ftruncate(f.fd, 0) != 0) return std::unexpected(os_error({}));
@@ -130,8 +128,7 @@ common::Result<void, ToolIoError> append_index_event(const std::filesystem::path
                                                      const IndexEvent& event) {
   std::lock_guard lock(ledger_mutex());
   auto dir = tools_dir(session_state_dir);
-  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
-    return std::unexpected(ToolIoError{ok.error().code, ok.error().text});
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   std::string line = index_event_line(event);
   line.push_back('\n');
   auto path = dir / "index.jsonl";

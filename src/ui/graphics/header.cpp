@@ -95,8 +95,8 @@ common::Result<RgbaImage> decode_image_file(const std::string& path) {
     return common::fail("failed to decode graphics image: file is larger than 64 MiB");
   if (!read)
     return common::fail("failed to open graphics image: " +
-                        (read.error().detail.empty() ? std::string(std::strerror(read.error().code))
-                                                     : read.error().detail));
+                        (read.error().text.empty() ? std::string(std::strerror(read.error().code))
+                                                   : read.error().text));
   const std::string& bytes = *read;
   const auto dot = path.rfind('.');
   const auto ext =

@@ -370,12 +370,12 @@ class BatchRunner {
 int run_workflow_command(const CommandOptions& o) {
   auto source = common::read_file(o.script, kMaxScriptBytes);
   if (source && !common::utf8::valid(*source))
-    source =
-        std::unexpected(common::FileError{o.script, EILSEQ, "stream did not contain valid UTF-8"});
+    source = std::unexpected(
+        common::IoError::for_path(o.script, EILSEQ, "stream did not contain valid UTF-8"));
   if (!source) {
     const auto& e = source.error();
     common::log::plain("cannot read workflow {}: {}", o.script,
-                       e.detail.empty() ? std::strerror(e.code) : e.detail);
+                       e.text.empty() ? std::strerror(e.code) : e.text);
     return 2;
   }
   Json args = nullptr;

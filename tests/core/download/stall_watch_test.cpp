@@ -41,7 +41,7 @@ TEST(StallWatch, ASilentBodyFailsWithTheStallMessage) {
   bool over = false;
   auto body = dorv::download::read_watched(watch, 1000, over);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text, "no progress from " + url +
+  EXPECT_EQ(body.error().message(), "no progress from " + url +
                                    " for 1 s; the install stalled (there is no limit on total "
                                    "install time; set DORV_INSTALL_STALL_SECS to wait longer)");
   EXPECT_EQ(watch.total(), 3u);

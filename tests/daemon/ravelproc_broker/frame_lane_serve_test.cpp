@@ -33,7 +33,7 @@ struct Lane {
     config.served_protocols = {0x7C4C};
   }
   ~Lane() { ::close(fds[1]); }
-  common::Result<void, ravelproc::OsError> serve_then_close_after(const std::string& input) {
+  common::Result<void, common::IoError> serve_then_close_after(const std::string& input) {
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::shutdown(fds[1], SHUT_WR);
     ravelproc::FdStream conn{ravelproc::Fd(fds[0])};

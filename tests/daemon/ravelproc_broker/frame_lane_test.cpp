@@ -16,12 +16,12 @@ TEST(FrameLaneError, OnlyIoAndDecodeHaveACause) {
   }
 
   FrameLaneError io{Kind::Io};
-  io.io = ravelproc::OsError::from_errno(EPIPE);
+  io.io = common::IoError::os_error(EPIPE);
   auto cause = frame_error_source(io);
   ASSERT_TRUE(cause);
   // The wrapped error itself, not a copy of it.
-  ASSERT_TRUE(std::holds_alternative<const ravelproc::OsError*>(*cause));
-  EXPECT_EQ(std::get<const ravelproc::OsError*>(*cause), &io.io);
+  ASSERT_TRUE(std::holds_alternative<const common::IoError*>(*cause));
+  EXPECT_EQ(std::get<const common::IoError*>(*cause), &io.io);
   EXPECT_EQ(cause_message(*cause), io.io.message());
 
   FrameLaneError decode{Kind::Decode};

@@ -89,7 +89,7 @@ TEST(DaemonLogic, SessionReferencesAreCheckedLikeIds) {
 TEST(DaemonLogic, IncompatibleVersionReportIsOneYellowErrorLine) {
   testing::internal::CaptureStderr();
   daemon_client::report_incompatible_daemon_version(
-      client::IoError::of(client::IoError::Kind::Other, "daemon 9.0.0 is newer"));
+      client::EnsureError(common::IoError::custom(common::IoKind::Other, "daemon 9.0.0 is newer")));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "\x1b[33m[dorv] error: daemon 9.0.0 is newer\x1b[0m\n");
 }
@@ -262,7 +262,7 @@ TEST(DaemonLogic, StateFilesAndStaleCleanup) {
   std::ofstream(state / "sessions" / "torn.json") << "{";
   auto torn = state_files::read_session_snapshot_file(state / "sessions" / "torn.json");
   ASSERT_FALSE(torn);
-  EXPECT_EQ(torn.error().kind, client::IoError::Kind::InvalidData);
+  EXPECT_EQ(torn.error().kind, common::IoKind::InvalidData);
 }
 
 TEST(DaemonLogic, HandoverRegistry) {
@@ -343,7 +343,7 @@ TEST(DaemonLogic, UnfinishedLinesShareOneBudget) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
   // One reader holds 80 unfinished bytes...
   ASSERT_EQ(::write(a[1], std::string(80, 'a').data(), 80), 80);
-  std::optional<common::Result<std::string, client::IoError>> first;
+  std::optional<common::Result<std::string, common::IoError>> first;
   std::thread reader([&] { first = client::read_line(a[0], limits); });
   for (int i = 0; i < 300 && budget.held() < 80; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -426,7 +426,7 @@ TEST(StateFiles, ReadTextFileHoldsItsCapAndRefusesWhatIsNotAFile) {
 
   auto missing = state_files::read_text_file(tmp.path() / "absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, client::IoError::Kind::NotFound);
+  EXPECT_EQ(missing.error().kind, common::IoKind::NotFound);
   // A FIFO at a state path is refused at once instead of waiting for a writer.
   const fs::path fifo = tmp.path() / "daemon.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -37,8 +37,8 @@ TEST(WorkerSpecScrub, RetriesThenRemovesAndSaysSo) {
     }
     int calls = 0;
     auto writer = [&](const fs::path& path,
-                      const WorkerLaunchSpec& kept) -> common::Result<void, state_files::IoError> {
-      if (calls++ < c.failures) return std::unexpected(state_files::IoError::from_errno(ENOSPC));
+                      const WorkerLaunchSpec& kept) -> common::Result<void, common::IoError> {
+      if (calls++ < c.failures) return std::unexpected(common::IoError::os_error(ENOSPC));
       return state_files::write_worker_spec_file(path, kept);
     };
     testing::internal::CaptureStderr();

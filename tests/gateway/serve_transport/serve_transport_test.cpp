@@ -104,7 +104,8 @@ struct TlsServer {
   std::string url() const { return "https://localhost:" + std::to_string(port) + "/"; }
 };
 
-vantor_api::IoResult<std::uint16_t> get(http::HttpTransportConfig config, const std::string& url) {
+common::Result<std::uint16_t, common::IoError> get(http::HttpTransportConfig config,
+                                                   const std::string& url) {
   config.total_timeout = std::chrono::seconds(10);
   config.connect_timeout = std::chrono::seconds(5);
   config.read_timeout = std::chrono::seconds(5);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include "common/error.hpp"
 
-#include "common/file_error.hpp"
+#include "common/io_error.hpp"
 
 namespace common {
 
@@ -19,7 +19,7 @@ enum class ExistingDir {
 
 // Creates `dir` and its missing parents. A failure names the folder it concerns (ENOTDIR when a
 // part of the path is a file).
-common::Result<void, FileError> create_private_dirs(const std::filesystem::path& dir,
-                                                    ExistingDir existing = ExistingDir::keep);
+common::Result<void, IoError> create_private_dirs(const std::filesystem::path& dir,
+                                                  ExistingDir existing = ExistingDir::keep);
 
 }  // namespace common

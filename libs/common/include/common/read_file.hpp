@@ -8,7 +8,7 @@
 #include <string>
 #include "common/error.hpp"
 
-#include "common/file_error.hpp"
+#include "common/io_error.hpp"
 
 namespace common {
 
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 // The file's bytes. Errors name the file: the open or read errno (ENOENT for a missing file),
 // EFBIG past `limit` bytes, EISDIR for a folder and EINVAL for any other file that is not
 // regular (FIFO, device, socket).
-common::Result<std::string, FileError> read_file(const std::filesystem::path& path,
-                                                 std::size_t limit);
+common::Result<std::string, IoError> read_file(const std::filesystem::path& path,
+                                               std::size_t limit);
 
 }  // namespace common

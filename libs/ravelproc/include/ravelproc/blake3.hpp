@@ -9,7 +9,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::blake3 {
 
@@ -38,7 +38,7 @@ class Hasher {
 
 Digest hash(std::string_view data);
 // The digest of a whole file's contents (read in a streaming loop).
-common::Result<Digest, OsError> hash_file(const std::filesystem::path& path);
+common::Result<Digest, common::IoError> hash_file(const std::filesystem::path& path);
 std::string to_hex(const Digest& d);
 
 }  // namespace ravelproc::blake3

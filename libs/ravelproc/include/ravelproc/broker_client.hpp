@@ -24,19 +24,19 @@ namespace ravelproc::broker {
 
 // Connects to the local socket named by `name` (bare, with the \\.\pipe\ prefix, or an absolute
 // socket path). The peer must run as this user.
-common::Result<FdStream, OsError> open_pipe(std::string_view name);
+common::Result<FdStream, common::IoError> open_pipe(std::string_view name);
 
 // A listening local socket in an owner-only folder; accepted peers must run as this user.
 class LocalListener {
  public:
-  static common::Result<LocalListener, OsError> bind(std::string_view name);
+  static common::Result<LocalListener, common::IoError> bind(std::string_view name);
   // Binds the local socket of a daemon endpoint.
-  static common::Result<LocalListener, OsError> bind_endpoint(
+  static common::Result<LocalListener, common::IoError> bind_endpoint(
       const registry::EndpointSerde& endpoint);
   LocalListener(LocalListener&&) noexcept = default;
   LocalListener& operator=(LocalListener&&) noexcept = default;
   ~LocalListener();
-  common::Result<FdStream, OsError> accept();
+  common::Result<FdStream, common::IoError> accept();
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
@@ -95,7 +95,7 @@ struct BrokerClientError {
     Disabled,
     InvalidDisableValue,
   } kind;
-  OsError io{};
+  common::IoError io{};
   std::optional<frame_v1::FrameError> framing;
   wire::DecodeError decode{};
   std::string text;  // UnexpectedFrame text, Refused reason, InvalidDisableValue value

@@ -9,7 +9,7 @@
 #include <string_view>
 #include "common/error.hpp"
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::env {
 
@@ -82,8 +82,8 @@ std::chrono::nanoseconds parse_duration_ms(std::optional<std::string_view> value
                                            std::chrono::nanoseconds fallback);
 
 // A folder is private when it is a directory owned by this user with mode 0700 exactly.
-common::Result<bool, OsError> is_private_directory(const std::filesystem::path& dir);
+common::Result<bool, common::IoError> is_private_directory(const std::filesystem::path& dir);
 // Creates the folder (and its parents) and makes it private; true when something had to change.
-common::Result<bool, OsError> ensure_private_directory(const std::filesystem::path& dir);
+common::Result<bool, common::IoError> ensure_private_directory(const std::filesystem::path& dir);
 
 }  // namespace ravelproc::env

@@ -23,7 +23,7 @@ struct FrameError {
   std::uint8_t got = 0, expected = 1;
   std::uint64_t body_length = 0, cap = 0;
   const char* context = "";
-  OsError io{};
+  common::IoError io{};
   wire::DecodeError decode{};
 
   std::string message() const;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::host {
 
@@ -45,14 +45,15 @@ common::Result<std::string, PipePathTooLong> socket_path(std::string_view name);
 std::filesystem::path socket_dir();
 
 // Puts `from` in place of `to` atomically (rename, then fsync of the folder).
-common::Result<void, OsError> replace_file(const std::filesystem::path& from,
-                                           const std::filesystem::path& to);
+common::Result<void, common::IoError> replace_file(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
 
-common::Result<std::string, OsError> process_command_line(std::uint32_t pid);
-common::Result<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid);
+common::Result<std::string, common::IoError> process_command_line(std::uint32_t pid);
+common::Result<std::vector<std::string>, common::IoError> process_arguments(std::uint32_t pid);
 
 // The environment a fresh login of this user would start with, without our own variables.
-common::Result<std::vector<std::pair<std::string, std::string>>, OsError> user_environment();
+common::Result<std::vector<std::pair<std::string, std::string>>, common::IoError>
+user_environment();
 
 // (executable name, pid) of the direct children of `parent`, from /proc.
 std::vector<std::pair<std::string, std::uint32_t>> list_child_processes(std::uint32_t parent);

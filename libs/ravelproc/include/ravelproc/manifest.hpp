@@ -8,8 +8,8 @@
 #include <string>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "ravelproc/broker_messages.hpp"
-#include "ravelproc/io_error.hpp"
 #include "ravelproc/naming.hpp"
 
 namespace ravelproc::manifest {
@@ -29,7 +29,7 @@ struct ManifestError {
     NoParent,
     InsecureDirectory
   } kind;
-  OsError io{};
+  common::IoError io{};
   std::string text;  // Decode/Encode detail, or the path for NoParent / InsecureDirectory
   std::uint32_t found = 0, supported = 0;
   naming::NameError name{naming::NameError::Kind::InvalidName, {}, {}, 0, 0};

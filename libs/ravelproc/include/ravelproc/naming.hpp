@@ -8,7 +8,7 @@
 #include <string_view>
 #include "common/error.hpp"
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::naming {
 
@@ -42,7 +42,7 @@ common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid
 // The calling user's shared broker endpoint as text, or an error text.
 common::Result<std::string> shared_broker_pipe_path();
 // A pipe path or bare name as the local-socket path a listener binds or a client connects to.
-common::Result<std::string, OsError> to_local_socket_name(std::string_view name);
+common::Result<std::string, common::IoError> to_local_socket_name(std::string_view name);
 
 struct EndpointNameError {
   enum class Kind { Empty, HasPipePrefix } kind;

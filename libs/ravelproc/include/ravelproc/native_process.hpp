@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 #include "common/error.hpp"
 
@@ -76,7 +76,7 @@ struct ProcessError {
     Timeout,
     OutputLimitExceeded,
   } kind;
-  OsError os{};
+  common::IoError os{};
   std::uint64_t limit = 0;
 
   std::string message() const;

@@ -18,7 +18,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc {
 
@@ -128,6 +128,6 @@ class ProcessWatch {
 };
 
 // The exact (tracing) supervisor is not part of this build: always Unsupported.
-common::Result<void, OsError> start_exact_supervisor();
+common::Result<void, common::IoError> start_exact_supervisor();
 
 }  // namespace ravelproc

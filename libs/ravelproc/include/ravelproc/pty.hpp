@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 #include "common/error.hpp"
 
@@ -23,12 +23,12 @@ namespace ravelproc {
 
 struct PtyError {
   enum class Kind { AlreadyStarted, NotRunning, TimedOut, Io, SpawnFailed, Other } kind;
-  OsError os{};
+  common::IoError os{};
   std::string text;
 
   std::string message() const;
   static PtyError of(Kind k, std::string text = {}) { return PtyError{k, {}, std::move(text)}; }
-  static PtyError io(OsError e) { return PtyError{Kind::Io, std::move(e), {}}; }
+  static PtyError io(common::IoError e) { return PtyError{Kind::Io, std::move(e), {}}; }
 };
 
 template <class T>
@@ -79,7 +79,7 @@ class NativePtyProcess {
   void close_nonblocking();
   void set_state_flag(bool echo);
   // Non-blocking exit check that caches the code.
-  common::Result<std::optional<std::int32_t>, OsError> poll_exit_code();
+  common::Result<std::optional<std::int32_t>, common::IoError> poll_exit_code();
   // Resizes the terminal (TIOCSWINSZ; the child gets SIGWINCH).
   PtyResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   PtySize size() const;

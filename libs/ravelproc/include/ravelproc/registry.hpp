@@ -9,8 +9,8 @@
 #include <string>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "ravelproc/broker_messages.hpp"
-#include "ravelproc/io_error.hpp"
 #include "ravelproc/naming.hpp"
 
 namespace ravelproc::registry {
@@ -48,7 +48,7 @@ struct DaemonProcessError {
   } kind;
   std::string name;
   std::size_t length = 0;
-  OsError io{};
+  common::IoError io{};
   std::string message() const;
 };
 
@@ -64,9 +64,9 @@ const std::string& process_boot_id();
 std::string to_json(const DaemonProcessSerde& record);
 common::Result<DaemonProcessSerde> from_json(std::string_view text);
 
-common::Result<void, OsError> write_daemon_process(const std::filesystem::path& path,
-                                                   const DaemonProcessSerde& record);
-common::Result<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
+common::Result<void, common::IoError> write_daemon_process(const std::filesystem::path& path,
+                                                           const DaemonProcessSerde& record);
+common::Result<std::optional<DaemonProcessSerde>, common::IoError> read_daemon_process(
     const std::filesystem::path& path);
 std::optional<DaemonProcessSerde> load_daemon_process(const std::filesystem::path& path);
 void remove_daemon_process(const std::filesystem::path& path);
@@ -79,6 +79,6 @@ common::Result<DaemonProcessSerde, DaemonProcessError> from_message(
 
 // SHA-256 of a byte string and of a file's contents.
 Digest32 sha256(std::string_view data);
-common::Result<Digest32, OsError> sha256_file(const std::filesystem::path& path);
+common::Result<Digest32, common::IoError> sha256_file(const std::filesystem::path& path);
 
 }  // namespace ravelproc::registry

@@ -6,8 +6,8 @@
 #include <string>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "ravelproc/broker_messages.hpp"
-#include "ravelproc/io_error.hpp"
 #include "ravelproc/naming.hpp"
 
 namespace ravelproc::servicedef {
@@ -24,7 +24,7 @@ struct ServiceDefinitionError {
     InvalidField,
     InvalidIsolation
   } kind;
-  OsError io{};
+  common::IoError io{};
   wire::DecodeError decode{};
   naming::NameError name{naming::NameError::Kind::InvalidName, {}, {}, 0, 0};
   std::string path;                  // InsecureDirectory

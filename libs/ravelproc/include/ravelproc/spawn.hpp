@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/io_error.hpp"
 #include "ravelproc/fd.hpp"
-#include "ravelproc/io_error.hpp"
 
 namespace ravelproc {
 
@@ -57,7 +57,7 @@ enum class EnvironmentSource : std::uint32_t {
 };
 
 // The child's whole environment as "NAME=value" entries, or nullopt when it simply inherits ours.
-common::Result<std::optional<std::vector<std::string>>, OsError> build_environment(
+common::Result<std::optional<std::vector<std::string>>, common::IoError> build_environment(
     const CommandSpec& cmd, EnvironmentSource source, EnvironmentSource unspecified_means);
 
 struct JobSpawnOptions {
@@ -80,15 +80,15 @@ class KillOnCloseChild {
 
   std::uint32_t pid() const { return pid_; }
   // Terminates the process alone (exit code 1); its descendants live until the job closes.
-  common::Result<void, OsError> kill();
-  common::Result<std::int32_t, OsError> wait();
-  common::Result<std::optional<std::int32_t>, OsError> try_wait();
+  common::Result<void, common::IoError> kill();
+  common::Result<std::int32_t, common::IoError> wait();
+  common::Result<std::optional<std::int32_t>, common::IoError> try_wait();
   // Closes the job: every process still in it ends.
   void close();
   // Terminates the whole tree (exit code 1).
   void kill_tree();
   // Ctrl+C for the child: SIGINT to its process group.
-  common::Result<void, OsError> interrupt();
+  common::Result<void, common::IoError> interrupt();
 
  private:
   std::unique_ptr<platform::Child> child_;
@@ -103,13 +103,13 @@ struct JobChild {
 };
 
 // Environment source 0 and 1 mean Inherit, 2 UserDefault, anything higher Empty.
-common::Result<JobChild, OsError> spawn_in_kill_on_close_job(const CommandSpec& cmd,
-                                                             const JobSpawnOptions& options,
-                                                             EnvironmentSource environment);
+common::Result<JobChild, common::IoError> spawn_in_kill_on_close_job(const CommandSpec& cmd,
+                                                                     const JobSpawnOptions& options,
+                                                                     EnvironmentSource environment);
 
 // Runs `cmd` with our standard streams (stdin too) in a kill-on-close job and waits for it: its
 // exit code, 128 plus the signal for one a signal ended.
-common::Result<std::int32_t, OsError> run_inheriting_streams(
+common::Result<std::int32_t, common::IoError> run_inheriting_streams(
     const CommandSpec& cmd, EnvironmentSource environment = EnvironmentSource::Inherit);
 
 // A detached process: not our child (double fork), its own session, outside every job.
@@ -120,11 +120,11 @@ class DetachedChild {
   DetachedChild(DetachedChild&&) noexcept;
   DetachedChild& operator=(DetachedChild&&) = delete;
   std::uint32_t pid() const { return std::uint32_t(pid_); }
-  common::Result<void, OsError> kill();
+  common::Result<void, common::IoError> kill();
   // Blocks until the process has ended. A detached process is not our child, so its exit code
   // cannot be observed; only its end.
-  common::Result<void, OsError> wait();
-  common::Result<bool, OsError> try_wait();  // true once ended
+  common::Result<void, common::IoError> wait();
+  common::Result<bool, common::IoError> try_wait();  // true once ended
   void release();
 
  private:
@@ -134,11 +134,11 @@ class DetachedChild {
 
 // Starts `cmd` detached with stdin, stdout and stderr on the null device (or the given
 // descriptors) and the environment of `source` (unspecified means UserDefault).
-common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, common::IoError> spawn_detached(
     const CommandSpec& cmd, std::optional<int> stdout_fd, std::optional<int> stderr_fd,
     EnvironmentSource source);
 // The daemon start: RAVELPROC_IS_DAEMON=1 and every standard stream on the null device.
-common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, common::IoError> spawn_daemon_detached(
     CommandSpec cmd, EnvironmentSource source);
 
 // Pure Windows logic, kept for the command lines and environment blocks peers exchange.

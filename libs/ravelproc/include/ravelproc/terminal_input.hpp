@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::terminal_input {
 
@@ -33,7 +33,7 @@ struct TerminalInputEvent {
 
 struct TerminalInputError {
   enum class Kind { Closed, Timeout, Io, Other } kind;
-  OsError io{};
+  common::IoError io{};
   std::string text;
   std::string message() const;
 };
@@ -86,7 +86,7 @@ std::unique_ptr<NativeTerminalInput> new_state();
 // The oldest event, or Closed / Timeout. Negative or not-a-number timeouts count as 0.
 common::Result<TerminalInputEvent, TerminalInputError> read_event(
     Queue& queue, std::optional<double> timeout_secs);
-common::Result<void, OsError> stop(NativeTerminalInput& input);
+common::Result<void, common::IoError> stop(NativeTerminalInput& input);
 
 std::optional<TerminalInputEvent> translate_key_event(const KeyEvent& ev);
 TerminalInputEvent finish_event(const KeyEvent& ev, TerminalInputEvent event);

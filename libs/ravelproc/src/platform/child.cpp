@@ -140,45 +140,46 @@ int Child::decode(int how, int status) const {
   return 128 + status;
 }
 
-common::Result<std::optional<int>, OsError> Child::try_wait() {
+common::Result<std::optional<int>, common::IoError> Child::try_wait() {
   std::lock_guard lk(mu_);
   if (code_) return code_;
   siginfo_t si{};
   if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return std::unexpected(OsError::from_errno());
+    return std::unexpected(common::IoError::os_error());
   }
   if (si.si_pid == 0) return std::nullopt;
   code_ = decode(si.si_code, si.si_status);
   return code_;
 }
 
-common::Result<int, OsError> Child::wait() {
+common::Result<int, common::IoError> Child::wait() {
   {
     std::lock_guard lk(mu_);
     if (code_) return *code_;
   }
   siginfo_t si{};
   while (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::from_errno());
+    if (errno != EINTR) return std::unexpected(common::IoError::os_error());
   }
   std::lock_guard lk(mu_);
   if (!code_) code_ = decode(si.si_code, si.si_status);
   return *code_;
 }
 
-common::Result<void, OsError> Child::kill() {
+common::Result<void, common::IoError> Child::kill() {
   std::lock_guard lk(mu_);
   if (code_ || reaped_) return {};
   killed_ = true;
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(OsError::from_errno());
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH)
+    return std::unexpected(common::IoError::os_error());
   return {};
 }
 
-common::Result<void, OsError> Child::signal_group(int sig) {
+common::Result<void, common::IoError> Child::signal_group(int sig) {
   std::lock_guard lk(mu_);
   if (code_ || reaped_) return {};
   if (::kill(leads_group_ ? -pid_ : pid_, sig) != 0 && errno != ESRCH)
-    return std::unexpected(OsError::from_errno());
+    return std::unexpected(common::IoError::os_error());
   return {};
 }
 

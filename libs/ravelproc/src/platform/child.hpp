@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::platform {
 
@@ -27,14 +27,14 @@ class Child {
   bool leads_group() const { return leads_group_; }
 
   // Non-blocking exit check: the exit code once the child has ended, else nullopt.
-  common::Result<std::optional<int>, OsError> try_wait();
+  common::Result<std::optional<int>, common::IoError> try_wait();
   // Blocks until the child ends.
-  common::Result<int, OsError> wait();
+  common::Result<int, common::IoError> wait();
   // Terminates the child itself (SIGKILL); its exit then reads as code 1.
-  common::Result<void, OsError> kill();
+  common::Result<void, common::IoError> kill();
   // Sends `sig` to the child's group (or to the child alone when it leads none); nothing once it
   // has exited.
-  common::Result<void, OsError> signal_group(int sig);
+  common::Result<void, common::IoError> signal_group(int sig);
   // Terminates the child's group and its descendants ("closing the job").
   void kill_tree();
   // Keep the job alive at release (the child object outlives its job holder).

@@ -100,21 +100,21 @@ common::Result<std::string, PipePathTooLong> socket_path(std::string_view name) 
   return p;
 }
 
-common::Result<void, OsError> replace_file(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) {
+common::Result<void, common::IoError> replace_file(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
   if (auto r = common::atomic_file::replace(from, to); !r)
-    return std::unexpected(OsError::from_errno(r.error()));
+    return std::unexpected(common::IoError::os_error(r.error()));
   return {};
 }
 
-common::Result<std::string, OsError> process_command_line(std::uint32_t pid) {
+common::Result<std::string, common::IoError> process_command_line(std::uint32_t pid) {
   if (pid == 0) {
-    return std::unexpected(OsError::custom(
-        IoKind::InvalidInput, "pid 0 is the system idle process \u2014 not queryable"));
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::InvalidInput, "pid 0 is the system idle process \u2014 not queryable"));
   }
   std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
+  if (fd < 0) return std::unexpected(common::IoError::os_error());
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -123,7 +123,7 @@ common::Result<std::string, OsError> process_command_line(std::uint32_t pid) {
   return out;
 }
 
-common::Result<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid) {
+common::Result<std::vector<std::string>, common::IoError> process_arguments(std::uint32_t pid) {
   auto raw = process_command_line(pid);
   if (!raw) return std::unexpected(raw.error());
   std::vector<std::string> out;
@@ -138,10 +138,11 @@ common::Result<std::vector<std::string>, OsError> process_arguments(std::uint32_
   return out;
 }
 
-common::Result<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
+common::Result<std::vector<std::pair<std::string, std::string>>, common::IoError>
+user_environment() {
   errno = 0;
   auto pw = common::current_user_entry();
-  if (!pw) return std::unexpected(OsError::from_errno(errno ? errno : ENOENT));
+  if (!pw) return std::unexpected(common::IoError::os_error(errno ? errno : ENOENT));
   std::vector<std::pair<std::string, std::string>> env;
   env.emplace_back("HOME", pw->home.empty() ? "/" : pw->home);
   env.emplace_back("LOGNAME", pw->name);

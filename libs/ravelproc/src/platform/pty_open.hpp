@@ -4,8 +4,8 @@
 #include <expected>
 #include "common/error.hpp"
 
+#include "common/io_error.hpp"
 #include "ravelproc/fd.hpp"
-#include "ravelproc/io_error.hpp"
 
 namespace ravelproc::platform {
 
@@ -16,7 +16,8 @@ struct PtyPair {
 
 // posix_openpt + grantpt + unlockpt, the window size set on the master, the slave opened;
 // every descriptor close-on-exec.
-common::Result<PtyPair, OsError> open_pty_pair(std::uint16_t rows, std::uint16_t cols);
-common::Result<void, OsError> set_window_size(int master, std::uint16_t rows, std::uint16_t cols);
+common::Result<PtyPair, common::IoError> open_pty_pair(std::uint16_t rows, std::uint16_t cols);
+common::Result<void, common::IoError> set_window_size(int master, std::uint16_t rows,
+                                                      std::uint16_t cols);
 
 }  // namespace ravelproc::platform

@@ -114,10 +114,11 @@ std::optional<std::string> path_of(const std::optional<std::vector<std::string>>
 // The detached start: a forked middle process leaves our session, forks the child and hands its
 // pid back through a pipe before it exits, so the child is reparented to init at once. The child
 // runs the same exec step as every other start; `err_pipe` reports its failure.
-common::Result<pid_t, OsError> spawn_detached_child(const ChildPlan& plan, int (&err_pipe)[2]) {
+common::Result<pid_t, common::IoError> spawn_detached_child(const ChildPlan& plan,
+                                                            int (&err_pipe)[2]) {
   int pid_pipe[2];
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) {
-    auto e = OsError::from_errno();
+    auto e = common::IoError::os_error();
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
     return std::unexpected(e);
@@ -144,7 +145,7 @@ common::Result<pid_t, OsError> spawn_detached_child(const ChildPlan& plan, int (
   if (mid < 0) {
     ::close(pid_pipe[0]);
     ::close(err_pipe[0]);
-    return std::unexpected(OsError::from_errno(fork_errno));
+    return std::unexpected(common::IoError::os_error(fork_errno));
   }
   pid_t child = -1;
   ssize_t got;
@@ -155,25 +156,25 @@ common::Result<pid_t, OsError> spawn_detached_child(const ChildPlan& plan, int (
   }
   if (got != sizeof child || child <= 0) {
     ::close(err_pipe[0]);
-    return std::unexpected(OsError::from_errno(EAGAIN));
+    return std::unexpected(common::IoError::os_error(EAGAIN));
   }
   int child_err = 0;
   while ((got = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
   }
   ::close(err_pipe[0]);
-  if (got == sizeof child_err) return std::unexpected(OsError::from_errno(child_err));
+  if (got == sizeof child_err) return std::unexpected(common::IoError::os_error(child_err));
   return child;
 }
 
 }  // namespace
 
-common::Result<StandardSlots, OsError> StandardSlots::lift(const int (&fds)[3]) {
+common::Result<StandardSlots, common::IoError> StandardSlots::lift(const int (&fds)[3]) {
   StandardSlots s;
   for (int i = 0; i < 3; ++i) {
     s.fds_[i] = fds[i];
     if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
       s.moved_[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (s.moved_[i] < 0) return std::unexpected(OsError::from_errno());
+      if (s.moved_[i] < 0) return std::unexpected(common::IoError::os_error());
       s.fds_[i] = s.moved_[i];
     }
   }
@@ -220,13 +221,15 @@ std::vector<std::string> exec_candidates(const std::string& program,
   return out;
 }
 
-common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
+common::Result<pid_t, common::IoError> spawn_once(const SpawnRequest& req) {
   if (req.argv.empty() || req.argv[0].empty()) {
-    return std::unexpected(OsError::custom(IoKind::InvalidInput, "program must not be empty"));
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidInput, "program must not be empty"));
   }
   for (const auto& a : req.argv) {
     if (a.find('\0') != std::string::npos) {
-      return std::unexpected(OsError::custom(IoKind::InvalidInput, "argument contains a NUL byte"));
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::InvalidInput, "argument contains a NUL byte"));
     }
   }
   std::vector<std::string> cands = exec_candidates(req.argv[0], req.env);
@@ -249,7 +252,7 @@ common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   auto slots = StandardSlots::lift(req.fds);
   if (!slots) return std::unexpected(slots.error());
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(common::IoError::os_error());
   ChildPlan plan{};
   plan.candidates = cand_ptrs.data();
   plan.argv = argv_ptrs.data();
@@ -294,7 +297,7 @@ common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   ::close(err_pipe[1]);
   if (pid < 0) {
     ::close(err_pipe[0]);
-    return std::unexpected(OsError::from_errno(fork_errno));
+    return std::unexpected(common::IoError::os_error(fork_errno));
   }
   // End of file: the exec happened. Four bytes: the child's errno before it gave up.
   int child_err = 0;
@@ -305,12 +308,12 @@ common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   if (got == sizeof child_err) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(OsError::from_errno(child_err));
+    return std::unexpected(common::IoError::os_error(child_err));
   }
   return pid;
 }
 
-common::Result<pid_t, OsError> spawn_with_retries(const SpawnRequest& req) {
+common::Result<pid_t, common::IoError> spawn_with_retries(const SpawnRequest& req) {
   static constexpr int kSleepsMs[] = {1, 4, 16, 64, 256};
   for (int attempt = 0;; ++attempt) {
     auto r = spawn_once(req);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravelproc/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace ravelproc::platform {
 
@@ -43,7 +43,7 @@ struct SpawnRequest {
 // another (stdout given as 2 and stderr as 1 would otherwise both end on one descriptor).
 class StandardSlots {
  public:
-  static common::Result<StandardSlots, OsError> lift(const int (&fds)[3]);
+  static common::Result<StandardSlots, common::IoError> lift(const int (&fds)[3]);
   StandardSlots(StandardSlots&& o) noexcept;
   StandardSlots& operator=(StandardSlots&&) = delete;
   ~StandardSlots();
@@ -56,9 +56,9 @@ class StandardSlots {
 };
 
 // Starts the process. One attempt; the caller retries ETXTBSY.
-common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req);
+common::Result<pid_t, common::IoError> spawn_once(const SpawnRequest& req);
 // Starts the process, retrying a busy executable after 1, 4, 16, 64 and 256 ms.
-common::Result<pid_t, OsError> spawn_with_retries(const SpawnRequest& req);
+common::Result<pid_t, common::IoError> spawn_with_retries(const SpawnRequest& req);
 
 // The file names execve is tried with, in order (PATH search for bare names).
 std::vector<std::string> exec_candidates(const std::string& program,

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 typedef void CURLM;
 
@@ -44,7 +45,7 @@ class AsyncContextGuard {
 bool inside_async_context();
 
 // WouldBlock with the refusal text when called inside an asynchronous context.
-IoResult<void> refuse_inside_async();
+common::Result<void, common::IoError> refuse_inside_async();
 
 class Engine {
  public:
@@ -70,10 +71,11 @@ class Engine {
 
 // Runs `op` on the engine thread and waits for its result on the calling thread.
 template <class F>
-auto block_on(const HttpEngine& eng, F&& op) -> IoResult<std::invoke_result_t<F>> {
+auto block_on(const HttpEngine& eng, F&& op)
+    -> common::Result<std::invoke_result_t<F>, common::IoError> {
   using T = std::invoke_result_t<F>;
   if (auto r = refuse_inside_async(); !r) return std::unexpected(r.error());
-  if (!eng) return io_fail(IoErrorKind::Other, eng.failure);
+  if (!eng) return std::unexpected(common::IoError::custom(common::IoKind::Other, eng.failure));
   auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(op));
   auto fut = task->get_future();
   eng.engine->post([task] { (*task)(); });

@@ -14,7 +14,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include "vantor_api/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::crash {
 
@@ -72,8 +72,9 @@ struct CrashRecord {
 
 // Creates the spool folder (owner only), clears empty pending files of dead owners, and creates
 // this process's pending file (0600) with the template record.
-IoResult<PreparedSpool> prepare_spool(const std::filesystem::path& dir, const CrashMetadata& meta);
-IoResult<CrashRecord> parse_record(std::span<const uint8_t> bytes);
+common::Result<PreparedSpool, common::IoError> prepare_spool(const std::filesystem::path& dir,
+                                                             const CrashMetadata& meta);
+common::Result<CrashRecord, common::IoError> parse_record(std::span<const uint8_t> bytes);
 void write_snapshot(Record& record, const std::vector<std::string>& modules,
                     const std::vector<CrashThread>& threads);
 // Clears and rewrites the metadata fields (texts, start time, working directory).

@@ -14,7 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::fswatch {
 
@@ -50,7 +51,7 @@ class SharedEventHandler {
 // Counting semaphore with maximum 1, pollable (an eventfd).
 class WakeupSemaphore {
  public:
-  static IoResult<std::shared_ptr<WakeupSemaphore>> create();
+  static common::Result<std::shared_ptr<WakeupSemaphore>, common::IoError> create();
   ~WakeupSemaphore();
   void release();
   int fd() const { return fd_; }
@@ -67,7 +68,7 @@ struct WatchRequest {
 };
 struct StopRequest {};
 using FsWatchRequest = std::variant<WatchRequest, StopRequest>;
-using WatchReply = IoResult<std::filesystem::path>;
+using WatchReply = common::Result<std::filesystem::path, common::IoError>;
 
 namespace detail {
 template <class T>
@@ -125,9 +126,10 @@ class FsWatcher {
   ~FsWatcher();
 
  private:
-  friend IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler>,
-                                           std::shared_ptr<WakeupSemaphore>);
-  friend IoResult<void> watch_path(FsWatcher&, const std::filesystem::path&, RecursiveMode);
+  friend common::Result<FsWatcher, common::IoError> spawn_watcher(
+      std::shared_ptr<SharedEventHandler>, std::shared_ptr<WakeupSemaphore>);
+  friend common::Result<void, common::IoError> watch_path(FsWatcher&, const std::filesystem::path&,
+                                                          RecursiveMode);
   FsWatcher() = default;
   std::shared_ptr<detail::Channel<FsWatchRequest>> requests_;
   std::shared_ptr<detail::Channel<WatchReply>> replies_;
@@ -137,16 +139,18 @@ class FsWatcher {
   std::thread::id backend_id_;
 };
 
-IoResult<FsWatcher> new_watcher(std::function<void(const FsWatchEvent&)> handler);
+common::Result<FsWatcher, common::IoError> new_watcher(
+    std::function<void(const FsWatchEvent&)> handler);
 // A watcher of this platform for `sink`, its handler holding `mode`: the handler and a fresh
 // wakeup semaphore go to a new backend. Fails with "failed to create wakeup semaphore" (kind
 // Other) when the semaphore cannot be made, or with the backend's own error (the semaphore is
 // closed again then).
-IoResult<FsWatcher> create_watcher(std::function<void(const FsWatchEvent&)> sink,
-                                   std::uint32_t mode);
-IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler> handler,
-                                  std::shared_ptr<WakeupSemaphore> wakeup);
-IoResult<void> watch_path(FsWatcher& watcher, const std::filesystem::path& path,
-                          RecursiveMode mode);
+common::Result<FsWatcher, common::IoError> create_watcher(
+    std::function<void(const FsWatchEvent&)> sink, std::uint32_t mode);
+common::Result<FsWatcher, common::IoError> spawn_watcher(
+    std::shared_ptr<SharedEventHandler> handler, std::shared_ptr<WakeupSemaphore> wakeup);
+common::Result<void, common::IoError> watch_path(FsWatcher& watcher,
+                                                 const std::filesystem::path& path,
+                                                 RecursiveMode mode);
 
 }  // namespace vantor_api::fswatch

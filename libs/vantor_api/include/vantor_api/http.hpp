@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/io_error.hpp"
 #include "vantor_api/async_engine.hpp"
 #include "vantor_api/http_url.hpp"
-#include "vantor_api/io_error.hpp"
 
 #include "common/error.hpp"
 
@@ -86,7 +86,7 @@ class ResponseBody {
   ~ResponseBody();
 
   // Bytes placed in `buf`; 0 at the end of the body.
-  IoResult<size_t> read(std::span<char> buf);
+  common::Result<size_t, common::IoError> read(std::span<char> buf);
   // The longest wait of later reads for the next piece (still bounded by the deadline).
   void set_read_timeout(Duration d) { read_timeout_ = d; }
 
@@ -124,9 +124,9 @@ class TransportResponse {
 class TransportClient {
  public:
   // Refused inside an asynchronous context; checks the configuration's limits and durations.
-  static IoResult<TransportClient> create(const async_engine::HttpEngine& engine,
-                                          HttpTransportConfig config);
-  IoResult<TransportResponse> send(TransportRequest request) const;
+  static common::Result<TransportClient, common::IoError> create(
+      const async_engine::HttpEngine& engine, HttpTransportConfig config);
+  common::Result<TransportResponse, common::IoError> send(TransportRequest request) const;
   const HttpTransportConfig& config() const { return config_; }
 
  private:
@@ -178,7 +178,7 @@ class HttpResponse {
   ResponseBody& body() { return response_.body(); }
   TransportResponse& transport() { return response_; }
   // The whole body as text: at most 10 MiB, valid UTF-8.
-  IoResult<std::string> into_string();
+  common::Result<std::string, common::IoError> into_string();
 
  private:
   std::string final_url_;
@@ -228,7 +228,7 @@ HttpRequest& request_set_header(HttpRequest& request, std::string_view name,
 HttpResult execute_blocking(const HttpRequest& request, std::string_view body = {});
 // The body of a response (consumed) as text: at most 10 MiB ("response body exceeds 10 MiB"
 // past it, the rest never read), valid UTF-8 (an invalid-data error otherwise).
-IoResult<std::string> read_body_text(HttpResponse response);
+common::Result<std::string, common::IoError> read_body_text(HttpResponse response);
 HttpResult send_form(const HttpRequest& request,
                      const std::vector<std::pair<std::string, std::string>>& form);
 HttpResult send_json(const HttpRequest& request, const nlohmann::json& value);
@@ -236,6 +236,6 @@ HttpResult send_json(const HttpRequest& request, const nlohmann::json& value);
 // application/x-www-form-urlencoded serialisation, in the given order.
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& form);
 
-HttpTransportError classify_transport_error(const IoError& error, std::string url);
+HttpTransportError classify_transport_error(const common::IoError& error, std::string url);
 
 }  // namespace vantor_api::http

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::http_url {
 
@@ -21,9 +22,9 @@ struct HttpUrl {
 };
 
 // Every error is of kind InvalidData.
-IoResult<HttpUrl> parse(std::string_view text);
+common::Result<HttpUrl, common::IoError> parse(std::string_view text);
 std::string normalize_path(std::string_view path);
-IoResult<std::string> to_uri(const HttpUrl& url);
+common::Result<std::string, common::IoError> to_uri(const HttpUrl& url);
 std::string resolve_location(const HttpUrl& current, std::string_view location);
 
 }  // namespace vantor_api::http_url

@@ -8,16 +8,16 @@
 #include <expected>
 #include <utility>
 
-#include "vantor_api/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::process_probe {
 
 enum class ProbeErrorClass : uint8_t { InvalidPid = 0, NoSuchProcess = 1, Os = 3 };
 
 struct ProcessProbeError {
-  IoError error;
+  common::IoError error;
   ProbeErrorClass cls;
-  std::string message() const { return error.text; }
+  std::string message() const { return error.message(); }
 };
 
 class ProcessProbe {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::hash::sha256 {
 
@@ -16,14 +17,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   // Bytes read into buf; 0 at the end. An Interrupted error is retried by the hasher.
-  virtual IoResult<size_t> read(std::span<char> buf) = 0;
+  virtual common::Result<size_t, common::IoError> read(std::span<char> buf) = 0;
 };
 
 // Reads a file descriptor.
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  IoResult<size_t> read(std::span<char> buf) override;
+  common::Result<size_t, common::IoError> read(std::span<char> buf) override;
 
  private:
   int fd_;
@@ -31,7 +32,7 @@ class FdReader : public Reader {
 
 using Digest = std::array<uint8_t, 32>;
 
-IoResult<Digest> hash_reader(Reader& reader, uint64_t limit);
+common::Result<Digest, common::IoError> hash_reader(Reader& reader, uint64_t limit);
 // 64 lowercase hexadecimal digits, or nothing when the file cannot be opened or read.
 std::optional<std::string> hash_file(const std::filesystem::path& path);
 std::string to_hex(const Digest& digest);

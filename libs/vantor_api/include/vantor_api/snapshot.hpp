@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::snapshot {
 
@@ -57,6 +58,6 @@ std::string display_name(const std::optional<std::string>& path, uint64_t base);
 ProcessSnapshot relocate_frames(const std::vector<ThreadAddresses>& threads,
                                 const std::vector<ModuleInfo>& modules);
 // Unsupported on this platform.
-IoResult<ProcessSnapshot> capture_process();
+common::Result<ProcessSnapshot, common::IoError> capture_process();
 
 }  // namespace vantor_api::snapshot

@@ -11,7 +11,7 @@
 #include <utility>
 #include "common/error.hpp"
 
-#include "vantor_api/io_error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::platform::fs {
 
@@ -27,10 +27,10 @@ class File {
   ~File();
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
-  IoResult<size_t> read(std::span<char> buf) const;
-  IoResult<void> write_all(std::string_view data) const;
-  IoResult<void> seek(long long offset) const;
-  IoResult<void> sync() const;
+  common::Result<size_t, common::IoError> read(std::span<char> buf) const;
+  common::Result<void, common::IoError> write_all(std::string_view data) const;
+  common::Result<void, common::IoError> seek(long long offset) const;
+  common::Result<void, common::IoError> sync() const;
   void close();
 
  private:
@@ -88,9 +88,9 @@ class TemporaryDirectory {
 
 // A failed persist or keep gives the temporary file back; dropping it deletes the file.
 struct PersistError {
-  IoError error;
+  common::IoError error;
   TemporaryFile file;
-  std::string message() const { return error.text; }
+  std::string message() const { return error.message(); }
 };
 
 class TempFileBuilder {
@@ -104,7 +104,7 @@ class TempFileBuilder {
     suffix_ = s;
     return *this;
   }
-  IoResult<TemporaryFile> create_in(const stdfs::path& dir) const;
+  common::Result<TemporaryFile, common::IoError> create_in(const stdfs::path& dir) const;
 
  private:
   std::string prefix_ = "vantor-";
@@ -112,10 +112,11 @@ class TempFileBuilder {
 };
 
 // The name-part rule for caller-supplied prefixes and suffixes; InvalidInput with `message`.
-IoResult<void> validate_temp_prefix(std::string_view part, std::string_view message);
+common::Result<void, common::IoError> validate_temp_prefix(std::string_view part,
+                                                           std::string_view message);
 
-IoResult<TemporaryFile> named_temp_file_with_prefix(const stdfs::path& dir,
-                                                    std::string_view prefix);
+common::Result<TemporaryFile, common::IoError> named_temp_file_with_prefix(const stdfs::path& dir,
+                                                                           std::string_view prefix);
 common::Result<File, PersistError> persist_temp_file(TemporaryFile&& file,
                                                      const stdfs::path& target);
 common::Result<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& file,
@@ -123,11 +124,12 @@ common::Result<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& f
 common::Result<stdfs::path, PersistError> keep_temp_file(TemporaryFile&& file);
 TempPath temp_file_into_path(TemporaryFile&& file);
 // An anonymous file in the system temporary folder: its name is gone once it is open.
-IoResult<File> new_temp_file();
+common::Result<File, common::IoError> new_temp_file();
 
-IoResult<TemporaryDirectory> temp_dir();
-IoResult<TemporaryDirectory> temp_dir_in(const stdfs::path& parent, std::string_view prefix);
-IoResult<TemporaryDirectory> new_temp_dir();
+common::Result<TemporaryDirectory, common::IoError> temp_dir();
+common::Result<TemporaryDirectory, common::IoError> temp_dir_in(const stdfs::path& parent,
+                                                                std::string_view prefix);
+common::Result<TemporaryDirectory, common::IoError> new_temp_dir();
 stdfs::path keep_temp_dir(TemporaryDirectory&& dir);
 
 // TMPDIR when set to an absolute path, else /tmp.

@@ -11,7 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "vantor_api/io_error.hpp"
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 
 namespace vantor_api::platform::fs::walk_depth_first {
 
@@ -53,9 +54,9 @@ using WalkPtr = std::unique_ptr<Walk, WalkDeleter>;
 
 WalkPtr into_walk(WalkConfig config);
 // The next entry, an error (the walk can go on after it), or nothing at the end.
-std::optional<IoResult<WalkEntry>> next_entry(Walk& walk);
+std::optional<common::Result<WalkEntry, common::IoError>> next_entry(Walk& walk);
 void skip_current_dir(Walk& walk);
 // The entry's metadata, following the link when the entry was followed.
-IoResult<struct stat> entry_metadata(const WalkEntry& entry);
+common::Result<struct stat, common::IoError> entry_metadata(const WalkEntry& entry);
 
 }  // namespace vantor_api::platform::fs::walk_depth_first

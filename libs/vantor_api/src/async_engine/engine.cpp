@@ -29,8 +29,10 @@ bool inside_async_context() {
   return t_in_async;
 }
 
-IoResult<void> refuse_inside_async() {
-  if (t_in_async) return io_fail(IoErrorKind::WouldBlock, kBlockingInsideAsync);
+common::Result<void, common::IoError> refuse_inside_async() {
+  if (t_in_async)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::WouldBlock, kBlockingInsideAsync));
   return {};
 }
 

@@ -288,7 +288,7 @@ common::Result<CrashGuard, CrashError> install(const CrashHandlerOptions& option
   auto prepared = spool::prepare_spool(dir, metadata);
   if (!prepared)
     return std::unexpected(
-        CrashError{C::Spool, "cannot prepare crash spool: " + prepared.error().text});
+        CrashError{C::Spool, "cannot prepare crash spool: " + prepared.error().message()});
   auto h = std::make_shared<CrashHandle>();
   h->state = std::make_unique<CrashState>();
   h->state->buffers[0] = prepared->record;

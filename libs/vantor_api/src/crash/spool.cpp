@@ -60,25 +60,25 @@ std::string get_text(std::span<const uint8_t> r, size_t off, size_t field) {
   return common::utf8::lossy(std::string_view(p, n));
 }
 
-std::unexpected<IoError> invalid(const char* text) {
-  return io_fail(IoErrorKind::InvalidData, text);
+std::unexpected<common::IoError> invalid(const char* text) {
+  return std::unexpected(common::IoError::custom(common::IoKind::InvalidData, text));
 }
 
 // mkdir -p where every folder made here is owner-only; the leaf must end up ours and closed to
 // others, since pending files and records may hold command lines.
-IoResult<void> make_owner_only_dirs(const stdfs::path& dir) {
+common::Result<void, common::IoError> make_owner_only_dirs(const stdfs::path& dir) {
   stdfs::path cur;
   for (const auto& part : dir) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(IoError::from_errno(errno, cur.string()));
+      return std::unexpected(common::IoError::for_path(cur, errno));
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(IoError::from_errno(errno, dir.string()));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(common::IoError::for_path(dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return io_fail(IoErrorKind::PermissionDenied,
-                   "crash spool folder is not a directory owned by this user: " + dir.string());
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::PermissionDenied,
+        "crash spool folder is not a directory owned by this user: " + dir.string()));
   if (st.st_mode & 0077) ::chmod(dir.c_str(), st.st_mode & 0700);
   return {};
 }
@@ -170,7 +170,8 @@ void write_arguments(Record& r, const std::vector<std::string>& args) {
   put32(r, 64, flags);
 }
 
-IoResult<PreparedSpool> prepare_spool(const stdfs::path& dir, const CrashMetadata& meta) {
+common::Result<PreparedSpool, common::IoError> prepare_spool(const stdfs::path& dir,
+                                                             const CrashMetadata& meta) {
   if (auto r = make_owner_only_dirs(dir); !r) return std::unexpected(r.error());
   sweep_stale(dir);
   uint32_t pid = uint32_t(::getpid());
@@ -180,7 +181,7 @@ IoResult<PreparedSpool> prepare_spool(const stdfs::path& dir, const CrashMetadat
   PreparedSpool out;
   out.pending_path = dir / fmt::format("pending-{}-{}-{:016x}.rvcrash", pid, ms, rnd);
   out.fd = ::open(out.pending_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out.fd < 0) return std::unexpected(IoError::from_errno(errno, out.pending_path.string()));
+  if (out.fd < 0) return std::unexpected(common::IoError::for_path(out.pending_path, errno));
   Record& r = out.record;
   r.fill(0);
   std::memcpy(r.data(), "RVCRASH1", 8);
@@ -225,7 +226,7 @@ void write_snapshot(Record& r, const std::vector<std::string>& modules,
   put32(r, 64, flags);
 }
 
-IoResult<CrashRecord> parse_record(std::span<const uint8_t> b) {
+common::Result<CrashRecord, common::IoError> parse_record(std::span<const uint8_t> b) {
   if (b.size() != kRecordSize || std::memcmp(b.data(), "RVCRASH1", 8) != 0)
     return invalid("incomplete or invalid crash record");
   uint32_t version = get32(b, 8);

@@ -26,9 +26,11 @@ void SharedEventHandler::handle(const FsWatchEvent& event) {
   }
 }
 
-IoResult<std::shared_ptr<WakeupSemaphore>> WakeupSemaphore::create() {
+common::Result<std::shared_ptr<WakeupSemaphore>, common::IoError> WakeupSemaphore::create() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return io_fail(IoErrorKind::Other, "failed to create wakeup semaphore");
+  if (fd < 0)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "failed to create wakeup semaphore"));
   return std::shared_ptr<WakeupSemaphore>(new WakeupSemaphore(fd));
 }
 
@@ -149,16 +151,17 @@ class Backend {
   WatchReply add_watch(const stdfs::path& p, RecursiveMode mode) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
-      return io_fail(IoErrorKind::InvalidInput,
-                     "watch path is neither a file nor a directory: " + p.string());
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::InvalidInput,
+                                  "watch path is neither a file nor a directory: " + p.string()));
     bool is_dir = S_ISDIR(st.st_mode);
     WatchState w;
     if (is_dir) {
       w.dir = p;
     } else {
       if (!p.has_parent_path() || p.parent_path() == p)
-        return io_fail(IoErrorKind::InvalidInput,
-                       "watch path has no parent directory: " + p.string());
+        return std::unexpected(common::IoError::custom(
+            common::IoKind::InvalidInput, "watch path has no parent directory: " + p.string()));
       w.dir = p.parent_path();
       w.file = p;
     }
@@ -171,11 +174,13 @@ class Backend {
     if (!add_wd(key, ws, ws.dir)) {
       watches_.erase(it);
       if (!is_dir)
-        return io_fail(IoErrorKind::Other,
-                       "watching a single file requires opening its parent directory, which "
-                       "failed: " +
-                           p.string());
-      return io_fail(IoErrorKind::NotFound, "could not open directory to watch: " + p.string());
+        return std::unexpected(common::IoError::custom(
+            common::IoKind::Other,
+            "watching a single file requires opening its parent directory, which "
+            "failed: " +
+                p.string()));
+      return std::unexpected(common::IoError::custom(
+          common::IoKind::NotFound, "could not open directory to watch: " + p.string()));
     }
     if (ws.recursive) add_tree(key, ws, ws.dir, false);
     return p;
@@ -249,10 +254,10 @@ class Backend {
 
 }  // namespace
 
-IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler> handler,
-                                  std::shared_ptr<WakeupSemaphore> wakeup) {
+common::Result<FsWatcher, common::IoError> spawn_watcher(
+    std::shared_ptr<SharedEventHandler> handler, std::shared_ptr<WakeupSemaphore> wakeup) {
   int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ino < 0) return std::unexpected(IoError::from_errno(errno));
+  if (ino < 0) return std::unexpected(common::IoError::from_errno(errno));
   FsWatcher w;
   w.requests_ = std::make_shared<detail::Channel<FsWatchRequest>>();
   w.replies_ = std::make_shared<detail::Channel<WatchReply>>();
@@ -273,22 +278,25 @@ IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler> handler,
     t.detach();
   } catch (const std::system_error& e) {
     ::close(ino);
-    return std::unexpected(IoError::from_errno(e.code().value()));
+    return std::unexpected(common::IoError::from_errno(e.code().value()));
   }
   return w;
 }
 
-IoResult<FsWatcher> new_watcher(std::function<void(const FsWatchEvent&)> handler) {
+common::Result<FsWatcher, common::IoError> new_watcher(
+    std::function<void(const FsWatchEvent&)> handler) {
   auto sem = WakeupSemaphore::create();
   if (!sem) return std::unexpected(sem.error());
   return spawn_watcher(std::make_shared<SharedEventHandler>(std::move(handler)), *sem);
 }
 
-IoResult<FsWatcher> create_watcher(std::function<void(const FsWatchEvent&)> sink,
-                                   std::uint32_t mode) {
+common::Result<FsWatcher, common::IoError> create_watcher(
+    std::function<void(const FsWatchEvent&)> sink, std::uint32_t mode) {
   auto handler = std::make_shared<SharedEventHandler>(std::move(sink), mode);
   auto sem = WakeupSemaphore::create();
-  if (!sem) return io_fail(IoErrorKind::Other, "failed to create wakeup semaphore");
+  if (!sem)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "failed to create wakeup semaphore"));
   // The semaphore goes to the backend alone: when it cannot start, the last reference is dropped
   // and the descriptor closed before its error comes back.
   return spawn_watcher(std::move(handler), std::move(*sem));
@@ -302,23 +310,29 @@ FsWatcher::~FsWatcher() {
   if (std::this_thread::get_id() != backend_id_) ended_.wait();
 }
 
-IoResult<void> watch_path(FsWatcher& watcher, const stdfs::path& path, RecursiveMode mode) {
+common::Result<void, common::IoError> watch_path(FsWatcher& watcher, const stdfs::path& path,
+                                                 RecursiveMode mode) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
-    return io_fail(IoErrorKind::InvalidInput,
-                   "watch path is neither a file nor a directory: " + abs.string());
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidInput,
+                                "watch path is neither a file nor a directory: " + abs.string()));
   if (!watcher.requests_->send(WatchRequest{abs, mode}))
-    return io_fail(IoErrorKind::Other, "fs-watch backend disconnected");
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "fs-watch backend disconnected"));
   watcher.wakeup_->release();
   auto reply = watcher.replies_->recv();
-  if (!reply) return io_fail(IoErrorKind::Other, "fs-watch backend disconnected");
+  if (!reply)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "fs-watch backend disconnected"));
   if (!*reply) return std::unexpected(reply->error());
   if (**reply != abs)
-    return io_fail(IoErrorKind::Other, "expected acknowledgement for " + abs.string() +
-                                           " but got " + (*reply)->string());
+    return std::unexpected(common::IoError::custom(
+        common::IoKind::Other,
+        "expected acknowledgement for " + abs.string() + " but got " + (*reply)->string()));
   return {};
 }
 

@@ -13,13 +13,13 @@
 
 namespace vantor_api::hash::sha256 {
 
-IoResult<size_t> FdReader::read(std::span<char> buf) {
+common::Result<size_t, common::IoError> FdReader::read(std::span<char> buf) {
   ssize_t n = ::read(fd_, buf.data(), buf.size());
-  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  if (n < 0) return std::unexpected(common::IoError::from_errno(errno));
   return size_t(n);
 }
 
-IoResult<Digest> hash_reader(Reader& reader, uint64_t limit) {
+common::Result<Digest, common::IoError> hash_reader(Reader& reader, uint64_t limit) {
   common::sha256::Hasher hasher;
   std::vector<char> buf(65536);
   uint64_t remaining = limit;
@@ -28,12 +28,13 @@ IoResult<Digest> hash_reader(Reader& reader, uint64_t limit) {
         remaining == UINT64_MAX ? buf.size() : std::min<uint64_t>(remaining + 1, buf.size());
     auto n = reader.read(std::span<char>(buf.data(), size_t(want)));
     if (!n) {
-      if (n.error().kind == IoErrorKind::Interrupted) continue;
+      if (n.error().kind == common::IoKind::Interrupted) continue;
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
     if (*n > remaining)
-      return io_fail(IoErrorKind::InvalidData, "SHA-256 input exceeds byte limit");
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::InvalidData, "SHA-256 input exceeds byte limit"));
     hasher.update(std::string_view(buf.data(), *n));
     remaining -= *n;
   }

@@ -13,12 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HttpError transport(std::string url, const IoError& e) {
+HttpError transport(std::string url, const common::IoError& e) {
   return HttpError{classify_transport_error(e, std::move(url))};
 }
 
-HttpError transport(std::string url, IoErrorKind kind, std::string text) {
-  return transport(std::move(url), IoError(kind, std::move(text)));
+HttpError transport(std::string url, common::IoKind kind, std::string text) {
+  return transport(std::move(url), common::IoError::custom(kind, std::move(text)));
 }
 
 struct Origin {
@@ -89,17 +89,17 @@ std::string HttpError::message() const {
   return t.url.empty() ? t.message : t.url + ": " + t.message;
 }
 
-HttpTransportError classify_transport_error(const IoError& error, std::string url) {
+HttpTransportError classify_transport_error(const common::IoError& error, std::string url) {
   std::string chain;
   bool io_connect = false;
-  for (const IoError* e = &error; e; e = e->cause.get()) {
-    chain += common::ascii::lower(e->text);
+  for (const common::IoError* e = &error; e; e = e->cause.get()) {
+    chain += common::ascii::lower(e->message());
     chain += '\n';
     switch (e->kind) {
-      case IoErrorKind::ConnectionRefused:
-      case IoErrorKind::HostUnreachable:
-      case IoErrorKind::NetworkUnreachable:
-      case IoErrorKind::AddrNotAvailable:
+      case common::IoKind::ConnectionRefused:
+      case common::IoKind::HostUnreachable:
+      case common::IoKind::NetworkUnreachable:
+      case common::IoKind::AddrNotAvailable:
         io_connect = true;
         break;
       default:
@@ -108,9 +108,9 @@ HttpTransportError classify_transport_error(const IoError& error, std::string ur
   }
   HttpTransportError out;
   out.url = std::move(url);
-  out.message = error.text;
-  out.timed_out = error.kind == IoErrorKind::TimedOut;
-  if (error.kind == IoErrorKind::InvalidData && chain.find("url") != std::string::npos)
+  out.message = error.message();
+  out.timed_out = error.kind == common::IoKind::TimedOut;
+  if (error.kind == common::IoKind::InvalidData && chain.find("url") != std::string::npos)
     out.kind = HttpTransportErrorKind::InvalidUrl;
   else if (chain.find("dns error") != std::string::npos)
     out.kind = HttpTransportErrorKind::Dns;
@@ -137,7 +137,7 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
   for (;;) {
     Duration remaining = total - std::chrono::duration_cast<Duration>(Clock::now() - start);
     if (remaining <= Duration::zero())
-      return std::unexpected(transport(url, IoErrorKind::TimedOut, "HTTP deadline elapsed"));
+      return std::unexpected(transport(url, common::IoKind::TimedOut, "HTTP deadline elapsed"));
     HttpTransportConfig cfg;
     cfg.connect_timeout = std::min(remaining, request.connect_timeout.value_or(remaining));
     cfg.total_timeout = remaining;
@@ -164,32 +164,32 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
     if (is_redirect(status) && location && request.max_redirects != 0) {
       std::string loc = common::utf8::lossy(*location);
       if (hops >= request.max_redirects)
-        return std::unexpected(transport(url, IoErrorKind::Other, "too many redirects"));
+        return std::unexpected(transport(url, common::IoKind::Other, "too many redirects"));
       if (const auto& loaded = curl::load(); !loaded)
-        return std::unexpected(transport(url, IoErrorKind::Other, loaded.error().message()));
+        return std::unexpected(transport(url, common::IoKind::Other, loaded.error().message()));
       CurlUrl cur;
       if (curl::lib().url_set(cur.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return std::unexpected(transport(url, IoErrorKind::InvalidData, "invalid HTTP url"));
+        return std::unexpected(transport(url, common::IoKind::InvalidData, "invalid HTTP url"));
       Origin from = cur.origin();
       CurlUrl next;
       curl::lib().url_set(next.h, CURLUPART_URL, url.c_str(), 0);
       if (curl::lib().url_set(next.h, CURLUPART_URL, loc.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
         return std::unexpected(
-            transport(url, IoErrorKind::InvalidData, "invalid HTTP redirect url"));
+            transport(url, common::IoKind::InvalidData, "invalid HTTP redirect url"));
       auto next_url = next.get(CURLUPART_URL);
       if (!next_url)
         return std::unexpected(
-            transport(url, IoErrorKind::InvalidData, "invalid HTTP redirect url"));
+            transport(url, common::IoKind::InvalidData, "invalid HTTP redirect url"));
       Origin to = next.origin();
       if (from.scheme == "https" && to.scheme != "https")
         return std::unexpected(
-            transport(url, IoErrorKind::InvalidData, "HTTP redirect would downgrade HTTPS"));
+            transport(url, common::IoKind::InvalidData, "HTTP redirect would downgrade HTTPS"));
       bool see_other = status == 301 || status == 302 || status == 303;
       if (from != to) {
         // Nothing the caller set travels to another origin, and a body is never replayed there.
         if (method == HttpMethod::Post && !see_other)
-          return std::unexpected(transport(url, IoErrorKind::InvalidData,
+          return std::unexpected(transport(url, common::IoKind::InvalidData,
                                            "HTTP redirect would replay POST across origins"));
         headers.clear();
         headers.emplace_back("User-Agent", agent);
@@ -274,7 +274,7 @@ std::optional<std::string> HttpResponse::header_bytes(std::string_view name) con
   return std::string(*v);
 }
 
-IoResult<std::string> HttpResponse::into_string() {
+common::Result<std::string, common::IoError> HttpResponse::into_string() {
   constexpr size_t kLimit = 10'485'760;
   std::string out;
   char buf[65536];
@@ -285,13 +285,16 @@ IoResult<std::string> HttpResponse::into_string() {
     if (*n == 0) break;
     out.append(buf, *n);
   }
-  if (out.size() > kLimit) return io_fail(IoErrorKind::Other, "response body exceeds 10 MiB");
+  if (out.size() > kLimit)
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::Other, "response body exceeds 10 MiB"));
   if (!common::utf8::valid(out))
-    return io_fail(IoErrorKind::InvalidData, "response body is not valid UTF-8");
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidData, "response body is not valid UTF-8"));
   return out;
 }
 
-IoResult<std::string> read_body_text(HttpResponse response) {
+common::Result<std::string, common::IoError> read_body_text(HttpResponse response) {
   return response.into_string();
 }
 

@@ -120,6 +120,6 @@ class TransferHandle {
 void on_transfer_done(CURL* easy, CURLcode result);
 
 // The failure of a finished transfer as the I/O error the transport reports.
-IoError transfer_error(const Transfer& t);
+common::IoError transfer_error(const Transfer& t);
 
 }  // namespace vantor_api::http::detail

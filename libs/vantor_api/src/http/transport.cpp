@@ -89,28 +89,27 @@ void on_transfer_done(CURL* easy, CURLcode result) {
   t->notify();
 }
 
-IoError transfer_error(const Transfer& t) {
+common::IoError transfer_error(const Transfer& t) {
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl::lib().easy_strerror(t.result);
-  IoError cause;
+  common::IoError cause;
   switch (t.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      cause = IoError(IoErrorKind::Other, "dns error: " + detail);
+      cause = common::IoError::custom(common::IoKind::Other, "dns error: " + detail);
       break;
     case CURLE_COULDNT_CONNECT: {
-      IoErrorKind k = t.os_errno ? kind_from_errno(int(t.os_errno)) : IoErrorKind::Other;
-      cause = IoError(k, "tcp connect error: " + detail);
-      cause.os_code = int(t.os_errno);
+      // No errno recorded: kind Other, as from errno 0.
+      cause = common::IoError::from_errno(int(t.os_errno), "tcp connect error: " + detail);
       break;
     }
     case CURLE_OPERATION_TIMEDOUT:
-      cause = IoError(IoErrorKind::TimedOut, detail);
+      cause = common::IoError::custom(common::IoKind::TimedOut, detail);
       break;
     default:
-      cause = IoError(IoErrorKind::Other, detail);
+      cause = common::IoError::custom(common::IoKind::Other, detail);
   }
-  std::string text = cause.text;
-  return IoError(IoErrorKind::Other, text, std::move(cause));
+  std::string text = cause.message();
+  return common::IoError::custom(common::IoKind::Other, text, std::move(cause));
 }
 
 }  // namespace detail
@@ -143,8 +142,8 @@ CURLSH* own_transfer_share() {
 std::mutex g_trust_mu;
 std::optional<std::string> g_trust_file;
 
-std::unexpected<IoError> invalid(const char* text) {
-  return io_fail(IoErrorKind::InvalidData, text);
+std::unexpected<common::IoError> invalid(const char* text) {
+  return std::unexpected(common::IoError::custom(common::IoKind::InvalidData, text));
 }
 
 bool valid_header_name(std::string_view n) {
@@ -295,8 +294,9 @@ struct WireRequest {
   Headers headers;
 };
 
-IoResult<WireRequest> build_wire_request(const HttpTransportConfig& cfg, const Headers& headers,
-                                         const http_url::HttpUrl& url) {
+common::Result<WireRequest, common::IoError> build_wire_request(const HttpTransportConfig& cfg,
+                                                                const Headers& headers,
+                                                                const http_url::HttpUrl& url) {
   WireRequest w;
   uint64_t budget = cfg.max_header_bytes;
   for (const auto& [name, value] : headers) {
@@ -367,8 +367,8 @@ std::optional<std::string_view> TransportResponse::header(std::string_view name)
   return find_header(headers_, name);
 }
 
-IoResult<TransportClient> TransportClient::create(const async_engine::HttpEngine& engine,
-                                                  HttpTransportConfig config) {
+common::Result<TransportClient, common::IoError> TransportClient::create(
+    const async_engine::HttpEngine& engine, HttpTransportConfig config) {
   if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
   if (config.max_redirects > 32) return invalid("HTTP redirect limit cannot exceed 32");
   if (config.max_header_count > 1024) return invalid("HTTP header count limit cannot exceed 1024");
@@ -381,9 +381,11 @@ IoResult<TransportClient> TransportClient::create(const async_engine::HttpEngine
   return c;
 }
 
-IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
+common::Result<TransportResponse, common::IoError> TransportClient::send(
+    TransportRequest req) const {
   if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
-  if (!engine_) return io_fail(IoErrorKind::Other, engine_.failure);
+  if (!engine_)
+    return std::unexpected(common::IoError::custom(common::IoKind::Other, engine_.failure));
   const auto& cfg = config_;
   auto start = Clock::now();
   if (Clock::time_point::max() - start < cfg.total_timeout)
@@ -406,14 +408,18 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     auto wire = build_wire_request(cfg, req.headers, *url);
     if (!wire) return std::unexpected(wire.error());
     auto now = Clock::now();
-    if (now >= deadline) return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+    if (now >= deadline)
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::TimedOut, "HTTP total deadline expired"));
     auto remaining = deadline - now;
 
     auto t = std::make_shared<Transfer>();
     t->max_header_bytes = cfg.max_header_bytes;
     t->max_header_count = cfg.max_header_count;
     t->easy = curl::lib().easy_init();
-    if (!t->easy) return io_fail(IoErrorKind::Other, "cannot create an HTTP transfer");
+    if (!t->easy)
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::Other, "cannot create an HTTP transfer"));
     CURL* e = t->easy;
     curl::lib().easy_setopt(e, CURLOPT_URL, wire->target.c_str());
     curl::lib().easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -491,7 +497,9 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     if (cfg.socket_watch) {
       // A watched transfer's connection is never reused: it runs on this thread.
       t->own_multi = curl::lib().multi_init();
-      if (!t->own_multi) return io_fail(IoErrorKind::Other, "cannot create an HTTP transfer");
+      if (!t->own_multi)
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::Other, "cannot create an HTTP transfer"));
       if (CURLSH* share = own_transfer_share()) curl::lib().easy_setopt(e, CURLOPT_SHARE, share);
       if (curl::lib().multi_add_handle(t->own_multi, e) != CURLM_OK) {
         t->done = true;
@@ -513,19 +521,22 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
         now + std::min<Clock::duration>(
                   std::chrono::duration_cast<Clock::duration>(cfg.connect_timeout), remaining);
     if (!t->await(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
-      return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
+      return std::unexpected(
+          common::IoError::custom(common::IoKind::TimedOut, "HTTP connect timed out"));
     if (!t->headers_done && !t->done) {
       auto at = t->connected_at;
       auto left = deadline - at;
       auto phase2 = at + std::min<Clock::duration>(
                              std::chrono::duration_cast<Clock::duration>(cfg.read_timeout), left);
       if (!t->await(lk, phase2, [&] { return t->headers_done || t->done; }))
-        return io_fail(IoErrorKind::TimedOut, "HTTP response headers timed out");
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, "HTTP response headers timed out"));
     }
     if (!t->header_failure.empty()) return invalid(t->header_failure.c_str());
     if (!t->headers_done) {
       if (t->result == CURLE_OPERATION_TIMEDOUT)
-        return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, "HTTP connect timed out"));
       return std::unexpected(detail::transfer_error(*t));
     }
     TransportResponse resp;
@@ -594,7 +605,7 @@ ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
 ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 ResponseBody::~ResponseBody() = default;
 
-IoResult<size_t> ResponseBody::read(std::span<char> buf) {
+common::Result<size_t, common::IoError> ResponseBody::read(std::span<char> buf) {
   if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
   auto fail_state = [] { return invalid("HTTP response body is in a failed state"); };
   if (buf.empty()) {
@@ -608,7 +619,8 @@ IoResult<size_t> ResponseBody::read(std::span<char> buf) {
     piece_.clear();
     piece_off_ = 0;
     failed_ = true;
-    return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::TimedOut, "HTTP total deadline expired"));
   }
   if (piece_off_ >= piece_.size()) {
     piece_.clear();
@@ -634,7 +646,8 @@ IoResult<size_t> ResponseBody::read(std::span<char> buf) {
         }
         failed_ = true;
         if (t.result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_)
-          return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+          return std::unexpected(
+              common::IoError::custom(common::IoKind::TimedOut, "HTTP total deadline expired"));
         return std::unexpected(detail::transfer_error(t));
       }
       t.want = true;
@@ -648,13 +661,15 @@ IoResult<size_t> ResponseBody::read(std::span<char> buf) {
       auto left = deadline_ - Clock::now();
       if (left <= Clock::duration::zero()) {
         failed_ = true;
-        return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, "HTTP total deadline expired"));
       }
       auto wait = std::min<Clock::duration>(
           std::chrono::duration_cast<Clock::duration>(read_timeout_), left);
       if (!t.await(lk, Clock::now() + wait, [&] { return !t.piece.empty() || t.done; })) {
         failed_ = true;
-        return io_fail(IoErrorKind::TimedOut, "HTTP response read timed out");
+        return std::unexpected(
+            common::IoError::custom(common::IoKind::TimedOut, "HTTP response read timed out"));
       }
     }
   }

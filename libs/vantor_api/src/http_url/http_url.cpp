@@ -13,8 +13,8 @@ constexpr const char* kAsciiHost =
 constexpr const char* kInvalid = "invalid HTTP URL";
 constexpr const char* kScheme = "HTTP URL scheme or embedded credentials rejected";
 
-std::unexpected<IoError> bad(const char* text) {
-  return io_fail(IoErrorKind::InvalidData, text);
+std::unexpected<common::IoError> bad(const char* text) {
+  return std::unexpected(common::IoError::custom(common::IoKind::InvalidData, text));
 }
 
 using common::ascii::is_alpha;
@@ -90,7 +90,7 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-IoResult<HttpUrl> parse(std::string_view input) {
+common::Result<HttpUrl, common::IoError> parse(std::string_view input) {
   std::string_view text = input.substr(0, input.find('#'));
 
   size_t tail_start = 0;
@@ -188,7 +188,7 @@ IoResult<HttpUrl> parse(std::string_view input) {
   return url;
 }
 
-IoResult<std::string> to_uri(const HttpUrl& url) {
+common::Result<std::string, common::IoError> to_uri(const HttpUrl& url) {
   std::string uri = url.scheme() + "://" + url.authority() + url.path_and_query;
   auto back = parse(uri);
   if (!back || url.path_and_query.empty() || url.path_and_query.front() != '/')

@@ -19,11 +19,13 @@ ProcessProbe::~ProcessProbe() {
 common::Result<ProcessProbe, ProcessProbeError> open(int32_t pid) {
   if (pid <= 0)
     return std::unexpected(ProcessProbeError{
-        IoError(IoErrorKind::Other, "pid outside the range a host issues for a single process"),
+        common::IoError::custom(common::IoKind::Other,
+                                "pid outside the range a host issues for a single process"),
         ProbeErrorClass::InvalidPid});
   auto no_such = [] {
-    return std::unexpected(ProcessProbeError{IoError(IoErrorKind::Other, "no such process"),
-                                             ProbeErrorClass::NoSuchProcess});
+    return std::unexpected(
+        ProcessProbeError{common::IoError::custom(common::IoKind::Other, "no such process"),
+                          ProbeErrorClass::NoSuchProcess});
   };
   int fd = int(::syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) return ProcessProbe(fd, uint32_t(pid), true);
@@ -31,7 +33,8 @@ common::Result<ProcessProbe, ProcessProbeError> open(int32_t pid) {
   // Without pidfds the signal-0 probe still answers; EPERM means the process exists.
   if (::kill(pid, 0) == 0 || errno == EPERM) return ProcessProbe(-1, uint32_t(pid), false);
   if (errno == ESRCH) return no_such();
-  return std::unexpected(ProcessProbeError{IoError::from_errno(errno), ProbeErrorClass::Os});
+  return std::unexpected(
+      ProcessProbeError{common::IoError::from_errno(errno), ProbeErrorClass::Os});
 }
 
 bool is_alive(const ProcessProbe& probe) {

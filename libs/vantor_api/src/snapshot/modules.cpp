@@ -42,8 +42,9 @@ ProcessSnapshot relocate_frames(const std::vector<ThreadAddresses>& threads,
   return out;
 }
 
-IoResult<ProcessSnapshot> capture_process() {
-  return io_fail(IoErrorKind::Unsupported, "process snapshots are not supported on this platform");
+common::Result<ProcessSnapshot, common::IoError> capture_process() {
+  return std::unexpected(common::IoError::custom(
+      common::IoKind::Unsupported, "process snapshots are not supported on this platform"));
 }
 
 }  // namespace vantor_api::snapshot

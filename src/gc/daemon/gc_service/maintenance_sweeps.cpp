@@ -58,7 +58,7 @@ std::optional<std::uint32_t> session_dir_pid(std::string_view name) {
 }
 
 IoError io_error(const fs::path& p, const std::error_code& ec) {
-  return IoError{ec, fmt::format("read {}: {}", p.string(), ec.message())};
+  return IoError::from_errno(ec.value(), fmt::format("read {}: {}", p.string(), ec.message()));
 }
 
 void run_session_state_sweep(bool only_when_due) {
@@ -180,8 +180,7 @@ common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
 
 common::Result<void, IoError> write_last_run_stamp(const fs::path& stamp, std::int64_t now_unix) {
   if (now_unix < 0)
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                   "system clock before UNIX epoch"});
+    return std::unexpected(IoError::from_errno(EINVAL, "system clock before UNIX epoch"));
   return state_paths::write_file_atomic(stamp, std::to_string(now_unix),
                                         common::atomic_file::Sync::scratch);
 }

@@ -39,11 +39,13 @@ std::string random_chars(size_t n) {
   return out;
 }
 
-IoResult<stdfs::path> absolute_dir(const stdfs::path& dir) {
-  if (dir.empty()) return io_fail(IoErrorKind::InvalidInput, "cannot make an empty path absolute");
+common::Result<stdfs::path, common::IoError> absolute_dir(const stdfs::path& dir) {
+  if (dir.empty())
+    return std::unexpected(common::IoError::custom(common::IoKind::InvalidInput,
+                                                   "cannot make an empty path absolute"));
   std::error_code ec;
   auto abs = stdfs::absolute(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (ec) return std::unexpected(common::IoError::from_errno(ec.value()));
   return abs;
 }
 
@@ -56,17 +58,19 @@ void fsync_parent(const stdfs::path& p) {
   }
 }
 
-IoResult<TemporaryDirectory> make_dir(const stdfs::path& parent, std::string_view prefix,
-                                      size_t random_len) {
+common::Result<TemporaryDirectory, common::IoError> make_dir(const stdfs::path& parent,
+                                                             std::string_view prefix,
+                                                             size_t random_len) {
   auto abs = absolute_dir(parent);
   if (!abs) return std::unexpected(abs.error());
   for (int i = 0; i < kAttempts; ++i) {
     stdfs::path p = *abs / (std::string(prefix) + random_chars(random_len));
     if (::mkdir(p.c_str(), 0700) == 0) return TemporaryDirectory(p);
     if (errno == EEXIST) continue;
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::from_errno(errno));
   }
-  return io_fail(IoErrorKind::AlreadyExists, "too many temporary files exist");
+  return std::unexpected(
+      common::IoError::custom(common::IoKind::AlreadyExists, "too many temporary files exist"));
 }
 
 }  // namespace
@@ -88,26 +92,27 @@ void File::close() {
   fd_ = -1;
 }
 
-IoResult<size_t> File::read(std::span<char> buf) const {
+common::Result<size_t, common::IoError> File::read(std::span<char> buf) const {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return size_t(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (errno != EINTR) return std::unexpected(common::IoError::from_errno(errno));
   }
 }
 
-IoResult<void> File::write_all(std::string_view data) const {
-  if (!common::write_all(fd_, data)) return std::unexpected(IoError::from_errno(errno));
+common::Result<void, common::IoError> File::write_all(std::string_view data) const {
+  if (!common::write_all(fd_, data)) return std::unexpected(common::IoError::from_errno(errno));
   return {};
 }
 
-IoResult<void> File::seek(long long offset) const {
-  if (::lseek(fd_, offset, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+common::Result<void, common::IoError> File::seek(long long offset) const {
+  if (::lseek(fd_, offset, SEEK_SET) < 0)
+    return std::unexpected(common::IoError::from_errno(errno));
   return {};
 }
 
-IoResult<void> File::sync() const {
-  if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
+common::Result<void, common::IoError> File::sync() const {
+  if (::fsync(fd_) != 0) return std::unexpected(common::IoError::from_errno(errno));
   return {};
 }
 
@@ -125,8 +130,12 @@ TemporaryDirectory::~TemporaryDirectory() {
   stdfs::remove_all(path_, ec);
 }
 
-IoResult<void> validate_temp_prefix(std::string_view part, std::string_view message) {
-  auto bad = [&] { return io_fail(IoErrorKind::InvalidInput, std::string(message)); };
+common::Result<void, common::IoError> validate_temp_prefix(std::string_view part,
+                                                           std::string_view message) {
+  auto bad = [&] {
+    return std::unexpected(
+        common::IoError::custom(common::IoKind::InvalidInput, std::string(message)));
+  };
   if (part.size() > 128 || part == "." || part == "..") return bad();
   for (size_t i = 0; i < part.size(); ++i) {
     unsigned char c = part[i];
@@ -143,7 +152,8 @@ IoResult<void> validate_temp_prefix(std::string_view part, std::string_view mess
   return {};
 }
 
-IoResult<TemporaryFile> TempFileBuilder::create_in(const stdfs::path& dir) const {
+common::Result<TemporaryFile, common::IoError> TempFileBuilder::create_in(
+    const stdfs::path& dir) const {
   if (auto r = validate_temp_prefix(prefix_, "invalid temporary-file prefix"); !r)
     return std::unexpected(r.error());
   if (auto r = validate_temp_prefix(suffix_, "invalid temporary-file suffix"); !r)
@@ -155,13 +165,14 @@ IoResult<TemporaryFile> TempFileBuilder::create_in(const stdfs::path& dir) const
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TemporaryFile(File(fd), p);
     if (errno == EEXIST || errno == EADDRINUSE) continue;
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::from_errno(errno));
   }
-  return io_fail(IoErrorKind::AlreadyExists, "too many temporary files exist");
+  return std::unexpected(
+      common::IoError::custom(common::IoKind::AlreadyExists, "too many temporary files exist"));
 }
 
-IoResult<TemporaryFile> named_temp_file_with_prefix(const stdfs::path& dir,
-                                                    std::string_view prefix) {
+common::Result<TemporaryFile, common::IoError> named_temp_file_with_prefix(
+    const stdfs::path& dir, std::string_view prefix) {
   return TempFileBuilder().prefix(prefix).create_in(dir);
 }
 
@@ -170,7 +181,7 @@ common::Result<File, PersistError> persist_temp_file(TemporaryFile&& file,
   // The atomic writer's replace: one rename, then the folder flushed so it survives a crash.
   (void)file.file().sync();
   if (auto r = common::atomic_file::replace(file.path(), target); !r)
-    return std::unexpected(PersistError{IoError::from_errno(r.error()), std::move(file)});
+    return std::unexpected(PersistError{common::IoError::from_errno(r.error()), std::move(file)});
   TempAccess::disarm(file);
   return std::move(file.file());
 }
@@ -184,7 +195,8 @@ common::Result<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& f
     rc = ::link(file.path().c_str(), target.c_str());
     if (rc == 0) ::unlink(file.path().c_str());
   }
-  if (rc != 0) return std::unexpected(PersistError{IoError::from_errno(errno), std::move(file)});
+  if (rc != 0)
+    return std::unexpected(PersistError{common::IoError::from_errno(errno), std::move(file)});
   fsync_parent(target);
   TempAccess::disarm(file);
   return std::move(file.file());
@@ -202,7 +214,7 @@ TempPath temp_file_into_path(TemporaryFile&& file) {
   return TempPath(file.path());
 }
 
-IoResult<File> new_temp_file() {
+common::Result<File, common::IoError> new_temp_file() {
   auto dir = system_temp_dir();
   for (int i = 0; i < kAttempts; ++i) {
     stdfs::path p = dir / (".tmp" + random_chars(6));
@@ -212,22 +224,24 @@ IoResult<File> new_temp_file() {
       return File(fd);
     }
     if (errno == EEXIST) continue;
-    return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(common::IoError::from_errno(errno));
   }
-  return io_fail(IoErrorKind::AlreadyExists, "too many temporary files exist");
+  return std::unexpected(
+      common::IoError::custom(common::IoKind::AlreadyExists, "too many temporary files exist"));
 }
 
-IoResult<TemporaryDirectory> temp_dir() {
+common::Result<TemporaryDirectory, common::IoError> temp_dir() {
   return make_dir(system_temp_dir(), "vantor-", 16);
 }
 
-IoResult<TemporaryDirectory> temp_dir_in(const stdfs::path& parent, std::string_view prefix) {
+common::Result<TemporaryDirectory, common::IoError> temp_dir_in(const stdfs::path& parent,
+                                                                std::string_view prefix) {
   if (auto r = validate_temp_prefix(prefix, "invalid temporary-directory prefix"); !r)
     return std::unexpected(r.error());
   return make_dir(parent, prefix, 16);
 }
 
-IoResult<TemporaryDirectory> new_temp_dir() {
+common::Result<TemporaryDirectory, common::IoError> new_temp_dir() {
   return make_dir(system_temp_dir(), ".tmp", 6);
 }
 

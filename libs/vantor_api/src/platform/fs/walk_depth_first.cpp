@@ -23,11 +23,9 @@ struct RawEntry {
   int error = 0;  // a failed read of the listing
 };
 
-IoError op_error(const stdfs::path& p, int err) {
-  IoError e(kind_from_errno(err),
-            "IO error for operation on " + p.string() + ": " + std::strerror(err));
-  e.os_code = err;
-  return e;
+common::IoError op_error(const stdfs::path& p, int err) {
+  return common::IoError::from_errno(
+      err, "IO error for operation on " + p.string() + ": " + std::strerror(err));
 }
 
 std::optional<std::string> canonical_path(const stdfs::path& p) {
@@ -49,7 +47,7 @@ struct Frame {
   DIR* reader = nullptr;
   std::vector<RawEntry> list;
   size_t next = 0;
-  std::optional<IoError> open_error;
+  std::optional<common::IoError> open_error;
   std::optional<WalkEntry> held;
 
   Frame() = default;
@@ -157,7 +155,7 @@ class Walk {
 
   bool deep_enough(const WalkEntry& e) const { return e.depth >= cfg.min_depth; }
 
-  std::optional<IoResult<WalkEntry>> root() {
+  std::optional<common::Result<WalkEntry, common::IoError>> root() {
     root_done = true;
     WalkEntry e;
     e.path = cfg.root;
@@ -184,7 +182,7 @@ class Walk {
     return next();
   }
 
-  std::optional<IoResult<WalkEntry>> next() {
+  std::optional<common::Result<WalkEntry, common::IoError>> next() {
     for (;;) {
       if (!released.empty()) {
         WalkEntry e = std::move(released.front());
@@ -200,7 +198,7 @@ class Walk {
       if (stack.empty()) return std::nullopt;
       Frame& top = stack.back();
       if (top.open_error) {
-        IoError err = std::move(*top.open_error);
+        common::IoError err = std::move(*top.open_error);
         top.open_error.reset();
         top.next = top.list.size();
         // The directory contributes nothing more; its held entry still follows.
@@ -244,9 +242,10 @@ class Walk {
           if (auto canon = canonical_path(e.path)) {
             for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
               if (it->canonical && *it->canonical == *canon) {
-                return io_fail(IoErrorKind::InvalidData, "symbolic link cycle: " + e.path.string() +
-                                                             " leads back to its ancestor " +
-                                                             it->path.string());
+                return std::unexpected(common::IoError::custom(
+                    common::IoKind::InvalidData, "symbolic link cycle: " + e.path.string() +
+                                                     " leads back to its ancestor " +
+                                                     it->path.string()));
               }
             }
           }
@@ -279,7 +278,7 @@ WalkPtr into_walk(WalkConfig config) {
   return WalkPtr(new Walk(std::move(config)));
 }
 
-std::optional<IoResult<WalkEntry>> next_entry(Walk& walk) {
+std::optional<common::Result<WalkEntry, common::IoError>> next_entry(Walk& walk) {
   return walk.next();
 }
 
@@ -290,7 +289,7 @@ void skip_current_dir(Walk& walk) {
   if (held) walk.released.push_back(std::move(*held));
 }
 
-IoResult<struct stat> entry_metadata(const WalkEntry& entry) {
+common::Result<struct stat, common::IoError> entry_metadata(const WalkEntry& entry) {
   struct stat st;
   int rc = entry.followed ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
   if (rc != 0) return std::unexpected(op_error(entry.path, errno));
