@@ -73,7 +73,6 @@ std::optional<Json> data_line_event(std::string_view line);
 
 // Compact JSON; text that is not UTF-8 is replaced, never thrown on.
 std::string compact(const Json& value);
-std::uint64_t unix_seconds();
 
 template <class F>
 void for_each_data_line(std::string_view body, F&& on_event) {
