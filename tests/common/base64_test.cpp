@@ -50,7 +50,7 @@ TEST(Base64, DecodesWhatItEncodesUnderEveryRule) {
       }
     }
   }
-  EXPECT_EQ(common::base64::decode(all + all), all + all);
+  EXPECT_EQ(common::base64::decode(encode(all + all)), all + all);
   EXPECT_EQ(common::base64::decode(encode(all)), all);
 }
 

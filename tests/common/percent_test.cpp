@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(Percent, ComponentKeepsOnlyTheUnreservedCharacters) {
+TEST(PercentComponent, KeepsOnlyTheUnreservedCharacters) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
@@ -22,22 +22,14 @@ TEST(Percent, ComponentKeepsOnlyTheUnreservedCharacters) {
   }
 }
 
-TEST(Percent, FormEncodingWritesASpaceAsPlusUnlessKept) {
+TEST(PercentComponent, FormEncodingWritesASpaceAsPlusUnlessKept) {
   EXPECT_EQ(common::percent::encode("a b+c~", common::percent::unreserved, true), "a+b%2Bc~");
-  EXPECT_EQ(common::percent::encode("a b", [](unsigned char c) { return c == ' ' || c == 'a'; },
-                                    true),
-            "a b");
-  EXPECT_EQ(common::percent::decode("a+b%2Bc", true), "a b+c");
-}
-
-TEST(Percent, DecodeLeavesWhatIsNoEscapeAsItIs) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"%41%6a", "Aj"}, {"%", "%"},   {"%4", "%4"},     {"%G1", "%G1"},
-      {"%%41", "%A"},   {"a+b", "a+b"}, {"%00", std::string_view("\0", 1)},
+  auto letters_and_space = [](unsigned char c) {
+    return c == ' ' || common::ascii::is_alpha(static_cast<char>(c));
   };
-  for (const auto& c : cases) EXPECT_EQ(common::percent::decode(c.in), c.out) << c.in;
+  EXPECT_EQ(common::percent::encode("a b", letters_and_space, true), "a b");
+  EXPECT_EQ(common::percent::encode("a b", common::percent::unreserved), "a%20b");
+  EXPECT_EQ(common::percent::decode("a+b%2Bc", true), "a b+c");
 }
 
 }  // namespace

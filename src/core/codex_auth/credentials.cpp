@@ -351,9 +351,9 @@ std::optional<std::string> decode_jwt_payload(std::string_view token) {
   seg = seg.substr(0, seg.find('.'));
   // Read up to any padding; the unused bits of the last symbol are not checked.
   seg = seg.substr(0, seg.find('='));
-  auto out = common::base64::decode(seg, {common::base64::Alphabet::url,
-                                          common::base64::PadRule::refused,
-                                          common::base64::Tail::loose});
+  auto out =
+      common::base64::decode(seg, {common::base64::Alphabet::url, common::base64::PadRule::refused,
+                                   common::base64::Tail::loose});
   if (!out) return std::nullopt;
   return std::move(*out);
 }

@@ -50,7 +50,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s, int base, std::uin
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    const int d = base == 16 ? common::ascii::hex_value(c) : common::ascii::is_digit(c) ? c - '0' : -1;
+    int d = common::ascii::hex_value(c);
+    if (d >= base) d = -1;
     if (d < 0) return std::nullopt;
     if (v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
       return std::nullopt;

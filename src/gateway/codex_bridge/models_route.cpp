@@ -4,8 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "common/percent.hpp"
 #include "common/env.hpp"
+#include "common/percent.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"

@@ -1,5 +1,5 @@
-#include "common/clock.hpp"
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 
 #include <nlohmann/json.hpp>
 #include "common/utf8.hpp"
@@ -198,8 +198,7 @@ void close_item(ResponsesStreamState& s, const Json& ev, std::vector<Json>& out)
 std::string ItemIds::next(std::string_view prefix, const Json& block) {
   std::string id = str(block, "id");
   if (id.empty()) {
-    const std::string base =
-        std::string(prefix) + "_" + std::to_string(common::unix_seconds_now());
+    const std::string base = std::string(prefix) + "_" + std::to_string(common::unix_seconds_now());
     id = base;
     for (std::uint64_t n = 1; used_.contains(id); ++n) id = base + "_" + std::to_string(n);
   }

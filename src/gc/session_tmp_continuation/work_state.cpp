@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/fields.hpp"

@@ -255,9 +255,9 @@ common::Result<void> verify_head_attestation(const PullRequest& pr, const fs::pa
   for (char c : *policy)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') b64 += c;
   // Padded; the unused bits of the last symbol are not checked.
-  auto bytes = common::base64::decode(
-      b64, {common::base64::Alphabet::standard, common::base64::PadRule::required,
-            common::base64::Tail::loose});
+  auto bytes =
+      common::base64::decode(b64, {common::base64::Alphabet::standard,
+                                   common::base64::PadRule::required, common::base64::Tail::loose});
   if (!bytes) return common::fail(std::string("invalid base policy content: invalid base64"));
   {
     std::ofstream f(dir / "ci-attestations.yml", std::ios::binary);

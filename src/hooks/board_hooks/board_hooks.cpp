@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "common/percent.hpp"
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"

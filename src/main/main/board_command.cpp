@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/percent.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "core/board/client.hpp"
 #include "strict_json/reader.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/clock.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "entry/multicall/remote_assist.hpp"
 
 namespace dorv::remote_connect::transport {

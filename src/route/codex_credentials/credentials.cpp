@@ -49,8 +49,7 @@ common::Result<SubscriptionUpstream> upstream_from(const std::filesystem::path& 
     return common::fail(std::string(kNoAccessToken));
   if (c.expires_at_unix) {
     const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
-    if (now + kExpiryMargin >= *c.expires_at_unix)
-      return common::fail(std::string(kExpired));
+    if (now + kExpiryMargin >= *c.expires_at_unix) return common::fail(std::string(kExpired));
   }
   SubscriptionUpstream u;
   u.config.base_url = std::string(route_plan::kCodexBackendBaseUrl);

@@ -68,8 +68,8 @@ PickIo PickIo::current() {
     if (!run) return std::unexpected(run.error());
     if (run->error) return common::fail("could not list saved conversations: " + *run->error);
     if (run->exit_code != 0)
-      return common::fail(fmt::format("could not list saved conversations ({}): {}",
-                                         run->exit_code, common::ascii::trim(run->stderr_bytes)));
+      return common::fail(fmt::format("could not list saved conversations ({}): {}", run->exit_code,
+                                      common::ascii::trim(run->stderr_bytes)));
     // The rows of agy's listing belong to the Antigravity harness, which this build lacks.
     return common::fail(
         std::string("reading agy's conversation listing is not available in this build"));

@@ -240,8 +240,8 @@ int run_browser_login(const BrowserLoginOptions& o, const std::atomic<bool>& can
       "{}/oauth/authorize?response_type=code&client_id={}&redirect_uri={}&scope={}&code_"
       "challenge={}&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_"
       "simplified_flow=true&state={}&nonce={}",
-      issuer, *client_id, common::percent::encode_component(redirect), common::percent::encode_component(kScope), challenge, *state,
-      *nonce);
+      issuer, *client_id, common::percent::encode_component(redirect),
+      common::percent::encode_component(kScope), challenge, *state, *nonce);
   std::fputs(fmt::format("Open this URL to sign in with ChatGPT:\n{}\n", address).c_str(), out);
   std::fflush(out);
   if (!o.no_browser) (void)main::run_command_capturing_output({"xdg-open", address}, std::nullopt);

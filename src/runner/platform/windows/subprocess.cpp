@@ -174,8 +174,7 @@ common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout
     auto r = poll_child_locked(child);
     if (!r) return std::unexpected(r.error());
     if (*r) return **r;
-    if (deadline && Clock::now() >= *deadline)
-      return common::fail("timed out waiting for child");
+    if (deadline && Clock::now() >= *deadline) return common::fail("timed out waiting for child");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -124,10 +124,9 @@ std::string strip_control_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::optional<std::string> decode_chain_command(std::string_view text) {
-  auto out = common::base64::decode(common::ascii::trim(text),
-                                    {common::base64::Alphabet::url,
-                                     common::base64::PadRule::refused,
-                                     common::base64::Tail::canonical});
+  auto out = common::base64::decode(
+      common::ascii::trim(text), {common::base64::Alphabet::url, common::base64::PadRule::refused,
+                                  common::base64::Tail::canonical});
   if (!out || !common::utf8::valid(*out)) return std::nullopt;
   return std::move(*out);
 }
