@@ -19,6 +19,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 deduces no aggregate's arguments by itself
 
 constexpr std::string_view kPartTypes[] = {"input_text", "input_image", "output_text"};
 constexpr Field kTextField[] = {{"text"}};
