@@ -152,11 +152,11 @@ common::Result<ClientKeys> generate_client_keys() {
   if (!system_random(keys.secret.data(), keys.secret.size())) return common::fail(no_random);
   EVP_PKEY* pkey = api.pkey_new_raw_private_key(EVP_PKEY_X25519, nullptr, keys.secret.data(),
                                                 keys.secret.size());
-  if (!pkey) return common::fail(std::string("encryption key derivation failed"));
+  if (!pkey) return common::fail("encryption key derivation failed");
   std::size_t len = keys.public_key.size();
   bool ok = api.pkey_get_raw_public_key(pkey, keys.public_key.data(), &len) == 1 && len == 32;
   api.pkey_free(pkey);
-  if (!ok) return common::fail(std::string("encryption key derivation failed"));
+  if (!ok) return common::fail("encryption key derivation failed");
   return keys;
 }
 
@@ -221,7 +221,7 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
   crypto::wipe(shared.data(), shared.size());
   if (!ok) {
     state.wipe();
-    return std::unexpected(failed);
+    return common::fail(failed);
   }
   return state;
 }
@@ -229,11 +229,11 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
 common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
                                        std::string_view message) {
   if (state.send_counter == UINT64_MAX)
-    return common::fail(std::string("encrypted channel exhausted"));
+    return common::fail("encrypted channel exhausted");
   const std::uint64_t c = state.send_counter++;
   const std::string failed = "encryption failed";
   const auto& loaded = crypto::load();
-  if (!loaded) return std::unexpected(failed);
+  if (!loaded) return common::fail(failed);
   const crypto::Api& api = **loaded;
   std::string plain;
   plain.reserve(message.size() + 1);
@@ -259,7 +259,7 @@ common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
          api.cipher_ctx_ctrl(cc.ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + plain.size()) == 1;
   }
   crypto::wipe(plain.data(), plain.size());
-  if (!ok) return std::unexpected(failed);
+  if (!ok) return common::fail(failed);
   return out;
 }
 
