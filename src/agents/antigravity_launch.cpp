@@ -104,7 +104,7 @@ common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::
   std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
                                 plan.command.end());
   auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);
-  if (!overlay) return std::unexpected(overlay.error().message());
+  if (!overlay) return common::fail(overlay.error().message());
   if (!*overlay) return AntigravityLaunch{plan.command, nullptr, std::move(soul_env)};
   std::vector<std::string> command;
   if (!plan.command.empty()) command.push_back(plan.command.front());

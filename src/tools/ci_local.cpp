@@ -55,15 +55,15 @@ std::vector<std::string> meaningful_log_lines(std::string_view text) {
 namespace {
 common::Result<std::uint64_t> count(const nlohmann::json& jobs, const char* key) {
   auto it = jobs.find(key);
-  if (it == jobs.end()) return std::unexpected(std::string("missing field `") + key + "`");
+  if (it == jobs.end()) return common::fail(std::string("missing field `") + key + "`");
   if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-    return std::unexpected(std::string("invalid value for `") + key + "`, expected u64");
+    return common::fail(std::string("invalid value for `") + key + "`, expected u64");
   return it->get<std::uint64_t>();
 }
 }  // namespace
 
 common::Result<DiagnosticReport> read_diagnostic_report(const nlohmann::json& v) {
-  auto fail = [](std::string m) { return std::unexpected("invalid diagnostic report: " + m); };
+  auto fail = [](std::string m) { return common::fail("invalid diagnostic report: " + m); };
   if (!v.is_object()) return fail("invalid type, expected struct DiagnosticReport");
   DiagnosticReport r;
   auto c = v.find("conclusion");

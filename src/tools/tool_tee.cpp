@@ -31,12 +31,12 @@ std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::s
 namespace {
 common::Result<void> append(const fs::path& log, const std::string& line) {
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", log.string(), std::strerror(errno)));
+  if (fd < 0) return common::fail(fmt::format("{}: {}", log.string(), std::strerror(errno)));
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size()))
-    return std::unexpected(
+    return common::fail(
         fmt::format("{}: {}", log.string(), n < 0 ? std::strerror(err) : "short write"));
   return {};
 }

@@ -150,15 +150,6 @@ std::optional<std::int64_t> signed_field(std::string_view s, std::size_t at, std
   return neg ? -n : n;
 }
 
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
@@ -289,7 +280,15 @@ std::optional<std::int64_t> parse_timestamp(std::string_view s) {
   auto y = signed_field(s, 0, 4), mo = signed_field(s, 5, 2), d = signed_field(s, 8, 2),
        h = signed_field(s, 11, 2), mi = signed_field(s, 14, 2), se = signed_field(s, 17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se;
+  // A date outside the calendar (month 13, day 0, February 30) is no date-time.
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
+  namespace chr = std::chrono;
+  const chr::year_month_day date{chr::year(static_cast<int>(*y)),
+                                 chr::month(static_cast<unsigned>(*mo)),
+                                 chr::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = chr::sys_days(date).time_since_epoch().count();
+  return days * 86400 + *h * 3600 + *mi * 60 + *se;
 }
 
 std::vector<IssueComment> member_comments(const Json& comments) {

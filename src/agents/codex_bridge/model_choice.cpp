@@ -12,7 +12,7 @@ common::Result<codex_model::CodexModelChoice> choice_for_requested_model(
   auto t = common::ascii::trim(*requested);
   if (t.empty() || common::ascii::lower(t).starts_with("claude")) return launch_default;
   auto r = codex_model::resolve_slot_model(t);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   return *r;
 }
 

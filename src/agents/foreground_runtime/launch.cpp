@@ -21,7 +21,7 @@ common::Result<std::unique_ptr<ravelproc::NativeProcess>> spawn_captured_backend
   if (cwd) config.cwd = cwd->string();
   config.env = std::move(env);
   auto child = std::make_unique<ravelproc::NativeProcess>(std::move(config));
-  if (auto started = child->start(); !started) return std::unexpected(started.error().message());
+  if (auto started = child->start(); !started) return common::fail(started.error().message());
   return child;
 }
 

@@ -610,7 +610,7 @@ void apply_settings_to_command(std::vector<std::string>& command,
 common::Result<std::vector<std::string>> render_claude_settings_preview(
     const HookTables& tables, const launch_plan::LaunchPlan& plan) {
   auto built = build_launch_settings(tables, plan, Json::object());
-  if (!built) return std::unexpected(built.error().text);
+  if (!built) return common::fail(built.error().text);
   Json doc = std::move(built->first);
   if (auto level = find_effort_arg(plan.command)) doc["effortLevel"] = *level;
   auto command = plan.command;

@@ -79,11 +79,4 @@ common::Result<nlohmann::ordered_json> post_board_json(const fs::path& state,
   return parsed.is_discarded() ? nlohmann::ordered_json() : parsed;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  return common::percent::encode(text, [](unsigned char b) {
-    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-           b == '.' || b == '_' || b == '~';
-  });
-}
-
 }  // namespace dorv::board

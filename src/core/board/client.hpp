@@ -48,7 +48,4 @@ common::Result<nlohmann::ordered_json> post_board_json(const std::filesystem::pa
                                                        std::chrono::milliseconds connect,
                                                        std::chrono::milliseconds total);
 
-// Letters, digits and "-._~" kept, every other byte "%XX" in upper-case hex.
-std::string percent_encode_component(std::string_view text);
-
 }  // namespace dorv::board

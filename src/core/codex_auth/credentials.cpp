@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/private_dir.hpp"
@@ -348,32 +349,13 @@ std::optional<std::string> decode_jwt_payload(std::string_view token) {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view seg = token.substr(dot + 1);
   seg = seg.substr(0, seg.find('.'));
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : seg) {
-    if (c == '=') break;
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  // Read up to any padding; the unused bits of the last symbol are not checked.
+  seg = seg.substr(0, seg.find('='));
+  auto out =
+      common::base64::decode(seg, {common::base64::Alphabet::url, common::base64::PadRule::refused,
+                                   common::base64::Tail::loose});
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<std::uint64_t> jwt_expiry(std::string_view token) {

@@ -115,10 +115,7 @@ std::string default_client_msg_id(const std::string& session, const std::string&
 }
 
 std::string path_segment(const std::string& text) {
-  return common::percent::encode(text, [](unsigned char c) {
-    return common::ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
-           c == '~';
-  });
+  return common::percent::encode_component(text);
 }
 
 int run_inject_command(const fs::path& state, const cli::InjectArgs& a) {

@@ -110,6 +110,10 @@ common::Result<void, common::IoError> append_event_line(const fs::path& log,
   return client::write_all(w.fd, line);
 }
 
+void emit_event(const fs::path& state, std::string_view op) {
+  emit_event(state, op, Fields{});
+}
+
 void emit_event(const fs::path& state, std::string_view op, Fields fields) {
   auto e = new_event(op);
   for (auto& [k, v] : fields) e[k] = std::move(v);

@@ -30,8 +30,10 @@ common::Result<void, common::IoError> append_event_line(const std::filesystem::p
 // Moves a file of at least `limit` bytes to its ".1" name (an older one is replaced).
 common::Result<void, common::IoError> rotate_if_larger(const std::filesystem::path& path,
                                                        std::uint64_t limit);
-// Builds, appends to <state>/daemon-events.jsonl, and drops any error.
-void emit_event(const std::filesystem::path& state, std::string_view op, Fields fields = {});
+// Builds, appends to <state>/daemon-events.jsonl, and drops any error. (Two overloads, not a
+// default argument: the default would need the whole JSON type where only its name is declared.)
+void emit_event(const std::filesystem::path& state, std::string_view op);
+void emit_event(const std::filesystem::path& state, std::string_view op, Fields fields);
 
 inline std::filesystem::path event_log_path(const std::filesystem::path& state) {
   return state / "daemon-events.jsonl";

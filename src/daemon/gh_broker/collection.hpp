@@ -37,7 +37,6 @@ std::size_t max_pages(Kind k);
 
 // "YYYY-MM-DDTHH:MM:SSZ" exactly (days past a month's end run on into the next month).
 std::optional<std::int64_t> parse_utc_timestamp(std::string_view text);
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 
 std::optional<store::Member> member_from_raw(std::string_view raw);
 struct PageMembers {

@@ -620,50 +620,14 @@ strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::o
 
 // ---- base64 and frame lines ----
 
-namespace {
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
 std::string base64_encode(std::string_view in) {
   return common::base64::encode(in);
 }
 
 common::Result<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return common::fail("Invalid padding");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return common::fail(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
-      v[k] = b64_value(c);
-      if (v[k] < 0) return common::fail(fmt::format("Invalid symbol {}, offset {}.", c, i + k));
-    }
-    if (pad == 1 && in[i + 2] == '=')
-      return common::fail(fmt::format("Invalid symbol 61, offset {}.", i + 2));
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15)))
-      return common::fail(fmt::format("Invalid last symbol {}, offset {}.",
-                                      static_cast<unsigned char>(in[i + 3 - pad]), i + 3 - pad));
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
+  auto bytes = common::base64::decode(in);
+  if (!bytes) return common::fail(bytes.error().message());
+  return std::move(*bytes);
 }
 
 common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line) {

@@ -50,13 +50,8 @@ std::optional<std::uint64_t> parse_number(std::string_view s, int base, std::uin
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
+    int d = common::ascii::hex_value(c);
+    if (d >= base) d = -1;
     if (d < 0) return std::nullopt;
     if (v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
       return std::nullopt;

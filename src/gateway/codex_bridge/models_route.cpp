@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/percent.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"
@@ -21,21 +22,6 @@ using launch_plan::ModelProvider;
 constexpr int kModelPageLimit = 50;
 constexpr std::size_t kModelPageBytes = 1'048'576;
 constexpr std::size_t kModelEntryLimit = 10'000;
-
-std::string percent_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool provider_admitted(const GatewayOptions& o, ModelProvider p) {
   const auto* config = o.unified_config.get();
@@ -101,7 +87,7 @@ common::Result<std::vector<Json>> upstream_models(const GatewayOptions& o) {
     if (!client) return common::fail(client.error().message());
     vantor_api::http::TransportRequest req;
     req.url = base + "/v1/models";
-    if (cursor) req.url += "?after_id=" + percent_encoded(*cursor);
+    if (cursor) req.url += "?after_id=" + common::percent::encode_component(*cursor);
     req.headers.emplace_back("anthropic-version", "2023-06-01");
     if (credential->bearer) {
       req.headers.emplace_back("Authorization", "Bearer " + credential->value);

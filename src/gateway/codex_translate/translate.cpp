@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/ascii.hpp"
+#include "common/base64.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
@@ -25,35 +28,6 @@ constexpr std::size_t kToolIdPrefixBytes = 47;
 
 constexpr std::string_view kShellTools[] = {"Bash",  "bash",         "Shell",
                                             "shell", "exec_command", "shell_command"};
-
-// The value of one base64 letter in the standard (`+/`) or URL-safe (`-_`) alphabet, or -1.
-int base64_value(char c, bool url_safe) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url_safe ? '-' : '+')) return 62;
-  if (c == (url_safe ? '_' : '/')) return 63;
-  return -1;
-}
-
-// The decoded length of `text` as base64 of one alphabet, or none when it is not base64.
-std::optional<std::size_t> base64_decoded_length(std::string_view text, bool url_safe) {
-  std::size_t pad = 0;
-  while (pad < 2 && !text.empty() && text.back() == '=') {
-    text.remove_suffix(1);
-    ++pad;
-  }
-  if (pad > 0 && (text.size() + pad) % 4 != 0) return std::nullopt;
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text) {
-    if (base64_value(c, url_safe) < 0) return std::nullopt;
-  }
-  return text.size() * 3 / 4;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 ma::ContentPart text_part(bool assistant, std::string text) {
   if (assistant) return ma::ContentPart{ma::OutputText{std::move(text)}};
@@ -139,9 +113,10 @@ std::string client_call_id(std::string_view id) {
 }
 
 bool is_encrypted_reasoning(std::string_view s) {
-  if (s.size() <= 4 || !s.starts_with("gAAAA") || is_space(s.back())) return false;
-  for (bool url_safe : {true, false}) {
-    auto n = base64_decoded_length(s, url_safe);
+  if (s.size() <= 4 || !s.starts_with("gAAAA") || common::ascii::is_space(s.back())) return false;
+  for (auto alphabet : {common::base64::Alphabet::url, common::base64::Alphabet::standard}) {
+    auto n = common::base64::decoded_size(
+        s, {alphabet, common::base64::PadRule::optional, common::base64::Tail::loose});
     // "gA" decodes to a first byte of 0x80; Fernet tokens are 57 + 16k bytes long.
     if (n && *n > 72 && *n % 16 == 9) return true;
   }

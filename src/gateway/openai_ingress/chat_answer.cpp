@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::openai_ingress {
@@ -40,13 +41,6 @@ void for_each_data_line(std::string_view body, F&& on_event) {
 
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::uint64_t unix_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 void read_messages_usage(MessagesUsage& usage, const Json* value) {
@@ -169,7 +163,7 @@ common::Result<Json, IngressError> chat_completion_from_messages(
   Json out = Json::object();
   out["id"] = string_or_empty(member(answer, "id"));
   out["object"] = "chat.completion";
-  out["created"] = unix_seconds();
+  out["created"] = static_cast<std::uint64_t>(common::unix_seconds_now());
   out["model"] = model_text;
   out["choices"] = Json::array({std::move(choice)});
   out["usage"] = chat_usage(usage);
@@ -219,7 +213,7 @@ std::vector<Json> translate_stream_event(ChatStreamState& state, const Json& eve
       if (const Json* id = member(*message, "id"); id && id->is_string()) state.id = *id;
       const std::string model = string_or_empty(member(*message, "model"));
       if (!model.empty()) state.model = model;
-      state.created = unix_seconds();
+      state.created = static_cast<std::uint64_t>(common::unix_seconds_now());
       read_messages_usage(state.usage, member(*message, "usage"));
     }
     out.push_back(chat_chunk(state, one_key_delta("role", "assistant"), std::nullopt));

@@ -72,6 +72,5 @@ std::optional<Json> data_line_event(std::string_view line);
 
 // Compact JSON; text that is not UTF-8 is replaced, never thrown on.
 std::string compact(const Json& value);
-std::uint64_t unix_seconds();
 
 }  // namespace dorv::openai_ingress

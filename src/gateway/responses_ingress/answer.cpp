@@ -1,4 +1,5 @@
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 
 #include <nlohmann/json.hpp>
 #include "common/utf8.hpp"
@@ -197,8 +198,7 @@ void close_item(ResponsesStreamState& s, const Json& ev, std::vector<Json>& out)
 std::string ItemIds::next(std::string_view prefix, const Json& block) {
   std::string id = str(block, "id");
   if (id.empty()) {
-    const std::string base =
-        std::string(prefix) + "_" + std::to_string(openai_ingress::unix_seconds());
+    const std::string base = std::string(prefix) + "_" + std::to_string(common::unix_seconds_now());
     id = base;
     for (std::uint64_t n = 1; used_.contains(id); ++n) id = base + "_" + std::to_string(n);
   }
@@ -208,7 +208,7 @@ std::string ItemIds::next(std::string_view prefix, const Json& block) {
 
 ResponseEnvelope new_response_envelope(std::string model) {
   ResponseEnvelope e;
-  e.created_at = openai_ingress::unix_seconds();
+  e.created_at = static_cast<std::uint64_t>(common::unix_seconds_now());
   e.id = "resp_" + std::to_string(e.created_at);
   e.model = std::move(model);
   return e;

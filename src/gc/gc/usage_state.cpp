@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -114,13 +115,6 @@ std::optional<UsageState> fresh_over(const fs::path& file, std::uint64_t thresho
 
 fs::path state_parent(const fs::path& root) {
   return root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
-}
-
-std::uint64_t now_unix() {
-  const auto t = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 }  // namespace
@@ -310,7 +304,7 @@ common::Result<void> refresh_cache_usage_cache(const fs::path& home, std::uint64
 }
 
 void refresh_usage_caches(const fs::path& home, std::optional<std::uint64_t> tmp_measured) {
-  const auto now = now_unix();
+  const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
   (void)refresh_worktree_usage_caches(worktrees_root(home), settings::worktrees_warn_bytes_at(home),
                                       now);
   (void)refresh_tmp_usage_cache(home, settings::tmp_warn_bytes_at(home), now, tmp_measured);
@@ -370,7 +364,7 @@ std::vector<std::string> size_warnings() {
   std::vector<std::string> out;
   const auto home = common::home_dir();
   if (!home) return out;
-  const auto now = now_unix();
+  const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
   for (auto f : {worktree_size_warning_at, tmp_size_warning_at, cache_size_warning_at})
     if (auto w = f(*home, now)) out.push_back(std::move(*w));
   return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/fields.hpp"
@@ -129,13 +130,11 @@ WorkState WorkState::fresh(const fs::path& root, std::uint64_t now_secs) {
 }
 
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+  return common::whole_seconds(t.time_since_epoch());
 }
 
 Nanos unix_nanos(std::chrono::system_clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return d < 0 ? 0 : static_cast<Nanos>(d);
+  return common::whole_ns(t.time_since_epoch());
 }
 
 std::string nanos_text(Nanos n) {
@@ -220,15 +219,6 @@ std::string from_units(const std::vector<std::uint16_t>& units) {
   return out;
 }
 
-int alphabet_index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string serialize_b64_path(const fs::path& path) {
@@ -242,27 +232,15 @@ std::string serialize_b64_path(const fs::path& path) {
 }
 
 common::Result<fs::path> deserialize_b64_path(std::string_view text) {
-  if (text.size() % 4 == 1) return common::fail("invalid base64 length");
-  std::string bytes;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = alphabet_index(c);
-    if (v < 0) return common::fail(fmt::format("invalid base64 symbol {:?}", c));
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return common::fail("invalid base64 trailing bits");
-  if (bytes.size() % 2 != 0) return common::fail("odd number of UTF-16 path bytes");
+  auto bytes = common::base64::decode(
+      text, {common::base64::Alphabet::standard, common::base64::PadRule::refused,
+             common::base64::Tail::canonical});
+  if (!bytes) return common::fail("invalid base64 path: " + bytes.error().message());
+  if (bytes->size() % 2 != 0) return common::fail("odd number of UTF-16 path bytes");
   std::vector<std::uint16_t> units;
-  for (std::size_t i = 0; i < bytes.size(); i += 2)
-    units.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
-                                               (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  for (std::size_t i = 0; i < bytes->size(); i += 2)
+    units.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>((*bytes)[i]) |
+                                               (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
   return fs::path(from_units(units));
 }
 

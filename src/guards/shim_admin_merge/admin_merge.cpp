@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
 #include "strict_json/strict_json.hpp"
@@ -123,38 +124,6 @@ sj::Status read_json(sj::Reader& r, ProofBundle& out) {
     if (f == 1) return r.read(out.tree);
     return r.read(out.attestations);
   });
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad || (v[k] = val(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned n =
-        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 }  // namespace
@@ -285,7 +254,10 @@ common::Result<void> verify_head_attestation(const PullRequest& pr, const fs::pa
   std::string b64;
   for (char c : *policy)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') b64 += c;
-  auto bytes = base64_decode(b64);
+  // Padded; the unused bits of the last symbol are not checked.
+  auto bytes =
+      common::base64::decode(b64, {common::base64::Alphabet::standard,
+                                   common::base64::PadRule::required, common::base64::Tail::loose});
   if (!bytes) return common::fail(std::string("invalid base policy content: invalid base64"));
   {
     std::ofstream f(dir / "ci-attestations.yml", std::ios::binary);

@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
@@ -194,7 +195,7 @@ std::optional<Json> query_board_agents_for_cwd(const fs::path& state, const fs::
     if (c == ' ')
       dir += '+';
     else
-      dir += board::percent_encode_component(std::string_view(&c, 1));
+      dir += common::percent::encode_component(std::string_view(&c, 1));
   }
   auto reply = board::api_request(*endpoint, "/v1/board/agents?cwd=" + dir + "&active_only=true",
                                   std::nullopt, 150ms, 300ms);
@@ -348,9 +349,9 @@ std::optional<std::string> fetch_delivered_messages(const fs::path& state,
   if (!fs::is_regular_file(state / "daemon.json", ec)) return std::nullopt;
   const auto endpoint = board::read_api_endpoint(state);
   if (!endpoint) return std::nullopt;
-  std::string target = "/v1/board/messages?to=" + board::percent_encode_component(board_id) +
+  std::string target = "/v1/board/messages?to=" + common::percent::encode_component(board_id) +
                        "&direct_only=true&claim=true&limit=8";
-  if (senders) target += "&allow_from=" + board::percent_encode_component(*senders);
+  if (senders) target += "&allow_from=" + common::percent::encode_component(*senders);
   auto reply = board::api_request(*endpoint, target, std::nullopt, 150ms, 300ms);
   if (!reply || reply->status != 200) return std::nullopt;
   auto j = Json::parse(reply->body, nullptr, false);

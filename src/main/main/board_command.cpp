@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "core/board/client.hpp"
 #include "strict_json/reader.hpp"
@@ -144,7 +145,7 @@ std::string build_board_query_path(std::string_view path,
     first = false;
     out += k;
     out += '=';
-    out += board::percent_encode_component(v);
+    out += common::percent::encode_component(v);
   }
   return out;
 }

@@ -177,7 +177,7 @@ common::Result<void> write_out(RemoteConnection& c) {
         c.needs_flush = true;
         return {};
       default:
-        return std::unexpected(error);
+        return common::fail(error);
     }
   }
   c.needs_flush = false;
@@ -318,7 +318,7 @@ common::Result<std::optional<Message>> next_buffered(RemoteConnection& c) {
     if (!*f) return std::nullopt;
     std::string error;
     auto m = to_message(c, std::move(**f), error);
-    if (!error.empty()) return std::unexpected(error);
+    if (!error.empty()) return common::fail(error);
     if (!m) continue;
     if (!c.e2e || m->kind == Message::Kind::ping || m->kind == Message::Kind::pong ||
         m->kind == Message::Kind::close)
@@ -347,7 +347,7 @@ common::Result<Message> read_blocking(RemoteConnection& c) {
       case Io::closed:
         return common::fail(std::string("connection closed"));
       default:
-        return std::unexpected(error.empty() ? std::string("timed out") : error);
+        return common::fail(error.empty() ? std::string("timed out") : error);
     }
   }
 }
@@ -558,7 +558,7 @@ common::Result<std::optional<Message>> receive(RemoteConnection& c) {
       case Io::closed:
         return common::fail(std::string("connection reset"));
       case Io::failed:
-        return std::unexpected(error);
+        return common::fail(error);
     }
   }
 }

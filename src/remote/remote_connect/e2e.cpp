@@ -130,33 +130,33 @@ common::Result<std::optional<E2eOffer>> parse_offer(const nlohmann::json& greeti
   bool v_ok = v != greeting.end() &&
               ((v->is_number_unsigned() && v->get<std::uint64_t>() == kVersion) ||
                (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() == 1));
-  if (!v_ok) return std::unexpected(unsupported);
+  if (!v_ok) return common::fail(unsupported);
   auto suite = greeting.find("suite");
   if (suite == greeting.end() || !suite->is_string() || *suite != kSuite)
-    return std::unexpected(unsupported);
+    return common::fail(unsupported);
   auto key = greeting.find("key");
   auto nonce = greeting.find("nonce");
   std::optional<Key32> k = key == greeting.end() ? std::nullopt : decode_key32(*key);
   std::optional<Key32> n = nonce == greeting.end() ? std::nullopt : decode_key32(*nonce);
-  if (!k || !n) return std::unexpected(service() + " sent a malformed end-to-end encryption offer");
+  if (!k || !n) return common::fail(service() + " sent a malformed end-to-end encryption offer");
   return E2eOffer{*k, *n};
 }
 
 common::Result<ClientKeys> generate_client_keys() {
   const std::string no_random = "no system randomness for encryption";
   ClientKeys keys;
-  if (!system_random(keys.nonce.data(), keys.nonce.size())) return std::unexpected(no_random);
+  if (!system_random(keys.nonce.data(), keys.nonce.size())) return common::fail(no_random);
   const auto& loaded = crypto::load();
-  if (!loaded) return std::unexpected(loaded.error().message());
+  if (!loaded) return common::fail(loaded.error().message());
   const crypto::Api& api = **loaded;
-  if (!system_random(keys.secret.data(), keys.secret.size())) return std::unexpected(no_random);
+  if (!system_random(keys.secret.data(), keys.secret.size())) return common::fail(no_random);
   EVP_PKEY* pkey = api.pkey_new_raw_private_key(EVP_PKEY_X25519, nullptr, keys.secret.data(),
                                                 keys.secret.size());
-  if (!pkey) return common::fail(std::string("encryption key derivation failed"));
+  if (!pkey) return common::fail("encryption key derivation failed");
   std::size_t len = keys.public_key.size();
   bool ok = api.pkey_get_raw_public_key(pkey, keys.public_key.data(), &len) == 1 && len == 32;
   api.pkey_free(pkey);
-  if (!ok) return common::fail(std::string("encryption key derivation failed"));
+  if (!ok) return common::fail("encryption key derivation failed");
   return keys;
 }
 
@@ -187,7 +187,7 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
                                      std::string_view session_id) {
   const std::string failed = "encryption key derivation failed";
   const auto& loaded = crypto::load();
-  if (!loaded) return std::unexpected(loaded.error().message());
+  if (!loaded) return common::fail(loaded.error().message());
   const crypto::Api& api = **loaded;
   Key32 shared{};
   std::size_t shared_len = shared.size();
@@ -211,8 +211,8 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
   for (auto b : shared) zero = zero && b == 0;
   if (!agreed || zero) {
     crypto::wipe(shared.data(), shared.size());
-    if (!made) return std::unexpected(failed);
-    return std::unexpected(service() + " sent an invalid encryption key");
+    if (!made) return common::fail(failed);
+    return common::fail(service() + " sent an invalid encryption key");
   }
   Key32 salt = transcript_hash(keys, offer, session_id);
   E2eState state;
@@ -221,7 +221,7 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
   crypto::wipe(shared.data(), shared.size());
   if (!ok) {
     state.wipe();
-    return std::unexpected(failed);
+    return common::fail(failed);
   }
   return state;
 }
@@ -229,11 +229,11 @@ common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& off
 common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
                                        std::string_view message) {
   if (state.send_counter == UINT64_MAX)
-    return common::fail(std::string("encrypted channel exhausted"));
+    return common::fail("encrypted channel exhausted");
   const std::uint64_t c = state.send_counter++;
   const std::string failed = "encryption failed";
   const auto& loaded = crypto::load();
-  if (!loaded) return std::unexpected(failed);
+  if (!loaded) return common::fail(failed);
   const crypto::Api& api = **loaded;
   std::string plain;
   plain.reserve(message.size() + 1);
@@ -259,7 +259,7 @@ common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
          api.cipher_ctx_ctrl(cc.ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + plain.size()) == 1;
   }
   crypto::wipe(plain.data(), plain.size());
-  if (!ok) return std::unexpected(failed);
+  if (!ok) return common::fail(failed);
   return out;
 }
 

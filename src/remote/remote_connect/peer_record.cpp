@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "entry/multicall/remote_assist.hpp"
 
 namespace dorv::remote_connect::transport {
@@ -25,12 +26,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ std::optional<std::filesystem::path> peer_record_path(
 }
 
 std::optional<SocketAddress> read_peer_record(const std::filesystem::path& path) {
-  const std::int64_t now = unix_now();
+  const std::int64_t now = common::unix_seconds_now();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -145,7 +140,7 @@ std::optional<SocketAddress> read_peer_record(const std::filesystem::path& path)
 }
 
 void write_peer_record(const std::filesystem::path& path, const SocketAddress& peer) {
-  const std::int64_t now = unix_now();
+  const std::int64_t now = common::unix_seconds_now();
   if (now < 0) return;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -34,7 +34,7 @@ common::Result<std::optional<RemoteProxyContext>> load_remote_proxy_context() {
   auto model = text_var("DORV_REMOTE_PROXY_MODEL");
   if (!origin && !token && !model) return std::nullopt;
   if (!origin || !token || !model)
-    return std::unexpected(
+    return common::fail(
         std::string("incomplete remote proxy context; refusing local credential fallback"));
   auto ctx = transport::validate_proxy_context(*origin, *token, *model);
   if (!ctx) return std::unexpected(ctx.error());
@@ -57,7 +57,7 @@ common::Result<void> set_remote_proxy_bridge(RemoteProxyContext& context, std::s
 common::Result<void> prepare_remote_agent_config(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root / "claude", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   std::ofstream out(root / "claude" / ".claude.json", std::ios::binary | std::ios::trunc);
   out << R"({"hasCompletedOnboarding":true})";
   out.close();

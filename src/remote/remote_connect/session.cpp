@@ -63,7 +63,7 @@ common::Result<Url> parse_remote_origin(std::string_view host) {
       url->scheme == "https" || (url->scheme == "http" && is_origin_loopback(url->host));
   if (!scheme_ok || !url->username.empty() || url->password || url->path != "/" || url->query ||
       url->fragment || url->host.empty())
-    return std::unexpected(kOriginError);
+    return common::fail(kOriginError);
   return *url;
 }
 

@@ -104,11 +104,11 @@ common::Result<T> retry_within(std::chrono::steady_clock::time_point deadline,
   for (;;) {
     Attempt<T> r = attempt();
     if (auto* ok = std::get_if<0>(&r)) return std::move(*ok);
-    if (auto* f = std::get_if<Fatal>(&r)) return std::unexpected(std::move(f->message));
+    if (auto* f = std::get_if<Fatal>(&r)) return common::fail(std::move(f->message));
     auto& t = std::get<Transient>(r);
     auto delay = retry_delay(counter);
     if (std::chrono::steady_clock::now() + delay >= deadline)
-      return std::unexpected(std::move(t.message));
+      return common::fail(std::move(t.message));
     if (!told) print_retry_notice(display);
     told = true;
     std::this_thread::sleep_for(delay);

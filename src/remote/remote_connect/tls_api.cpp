@@ -109,10 +109,10 @@ std::optional<std::string> test_root_file() {
 common::Result<Session> Session::connect(int fd, const std::string& host) {
   const std::string refused = "remote TLS protocol configuration failed";
   const auto& loaded = load();
-  if (!loaded) return std::unexpected(loaded.error().message());
+  if (!loaded) return common::fail(loaded.error().message());
   const Api* api = *loaded;
   SSL_CTX* ctx = api->ctx_new(api->client_method());
-  if (!ctx) return std::unexpected(refused);
+  if (!ctx) return common::fail(refused);
   // A system store that cannot be read leaves the built-in roots alone.
   (void)api->ctx_default_verify_paths(ctx);
   add_builtin_roots(api, ctx);
@@ -128,7 +128,7 @@ common::Result<Session> Session::connect(int fd, const std::string& host) {
   SSL* ssl = ok ? api->ssl_new(ctx) : nullptr;
   if (!ssl) {
     api->ctx_free(ctx);
-    return std::unexpected(refused);
+    return common::fail(refused);
   }
   Session s(api, ctx, ssl);
   const bool address = is_address(host);
@@ -137,7 +137,7 @@ common::Result<Session> Session::connect(int fd, const std::string& host) {
                 : api->set1_host(ssl, host.c_str()) == 1 &&
                       api->ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                     const_cast<char*>(host.c_str())) == 1);
-  if (!ok) return std::unexpected(refused);
+  if (!ok) return common::fail(refused);
   if (api->connect(ssl) != 1) return common::fail(std::string("remote TLS handshake failed"));
   return s;
 }

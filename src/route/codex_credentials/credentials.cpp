@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -47,11 +48,8 @@ common::Result<SubscriptionUpstream> upstream_from(const std::filesystem::path& 
   if (common::utf8::trim_white_space(c.access_token).empty())
     return common::fail(std::string(kNoAccessToken));
   if (c.expires_at_unix) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    if (now >= 0 && static_cast<std::uint64_t>(now) + kExpiryMargin >= *c.expires_at_unix)
-      return common::fail(std::string(kExpired));
+    const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
+    if (now + kExpiryMargin >= *c.expires_at_unix) return common::fail(std::string(kExpired));
   }
   SubscriptionUpstream u;
   u.config.base_url = std::string(route_plan::kCodexBackendBaseUrl);
@@ -202,10 +200,8 @@ bool prefer_cached_authorization(std::string_view resolved, std::string_view cac
   const auto fresh = ca::jwt_expiry(resolved.substr(7));
   const auto kept = ca::jwt_expiry(cached.substr(7));
   if (!fresh || !kept || *kept <= *fresh) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return now >= 0 && static_cast<std::uint64_t>(now) + kExpiryMargin < *kept;
+  const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
+  return now + kExpiryMargin < *kept;
 }
 
 common::Result<ca::SubscriptionCredentials> read_codex_cli_login() {
@@ -236,10 +232,8 @@ common::Result<ca::SubscriptionCredentials> read_codex_cli_login() {
   ca::SubscriptionCredentials c;
   c.expires_at_unix = ca::jwt_expiry(*access);
   if (c.expires_at_unix) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    if (now >= 0 && static_cast<std::uint64_t>(now) + kExpiryMargin >= *c.expires_at_unix)
+    const auto now = static_cast<std::uint64_t>(common::unix_seconds_now());
+    if (now + kExpiryMargin >= *c.expires_at_unix)
       return common::fail("the Codex login has expired -- run `codex login`");
   }
   c.account_id = token("/tokens/account_id");

@@ -147,40 +147,40 @@ void set_origins_for_tests(std::optional<std::string> api_origin,
 
 common::Result<Catalog> validate_catalog(std::string_view bytes) {
   if (bytes.size() > kCatalogLimit)
-    return std::unexpected(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
+    return common::fail(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
   auto value = download::parse_bounded_json(bytes, kCatalogLimit);
   if (!value) return std::unexpected(value.error());
   // The generic value keeps the document's order, so the typed read sees the same rows.
   std::string text = strict_json::to_text(*value);
   Reader r = Reader::document(text);
   Catalog c;
-  if (auto s = r.read(c); !s) return std::unexpected(s.error().message());
+  if (auto s = r.read(c); !s) return common::fail(s.error().message());
   if (c.schema_version != 1)
-    return std::unexpected(fmt::format("unsupported catalog schema_version {}", c.schema_version));
+    return common::fail(fmt::format("unsupported catalog schema_version {}", c.schema_version));
   // Attribution names OpenRouter's own listing, whatever origin the requests go to.
   if (c.generated_at.empty() || c.source != kModelsListingAttribution)
-    return std::unexpected(std::string("catalog has invalid timestamp or source attribution"));
+    return common::fail("catalog has invalid timestamp or source attribution");
   for (const auto& m : c.models) {
     if (!wire_id_ok(m.id))
-      return std::unexpected("invalid OpenRouter wire ID " + common::debug_quoted(m.id));
+      return common::fail("invalid OpenRouter wire ID " + common::debug_quoted(m.id));
     if (m.name.empty() || m.provider.empty() || m.context_length < 1000 ||
         m.context_length > 10000000)
-      return std::unexpected(m.id + " has invalid name, provider, or context length");
+      return common::fail(m.id + " has invalid name, provider, or context length");
     if (!price_ok(m.input_price_per_token))
-      return std::unexpected(m.id + " has invalid input price");
+      return common::fail(m.id + " has invalid input price");
     if (!price_ok(m.output_price_per_token))
-      return std::unexpected(m.id + " has invalid output price");
+      return common::fail(m.id + " has invalid output price");
     if (!price_ok(m.cached_input_price_per_token))
-      return std::unexpected(m.id + " has invalid cached input price");
+      return common::fail(m.id + " has invalid cached input price");
     if (m.eligible_for_coding) {
       if (m.context_length < 16000 || !m.supports_tools || !m.supports_text_input ||
           !m.supports_text_output)
-        return std::unexpected(m.id + " has inconsistent coding eligibility");
+        return common::fail(m.id + " has inconsistent coding eligibility");
       if (!m.input_price_per_token || !m.output_price_per_token)
-        return std::unexpected(m.id + " is eligible without known input and output prices");
+        return common::fail(m.id + " is eligible without known input and output prices");
     }
   }
-  if (c.models.empty()) return std::unexpected(std::string("catalog has no model rows"));
+  if (c.models.empty()) return common::fail("catalog has no model rows");
   std::stable_sort(c.models.begin(), c.models.end(),
                    [](const Model& a, const Model& b) { return a.id < b.id; });
   return c;
@@ -203,7 +203,7 @@ std::optional<std::filesystem::path> cache_path() {
 namespace {
 Catalog embedded_catalog() {
   auto doc = assets::find("openrouter-catalog.json");
-  auto c = doc ? validate_catalog(*doc) : std::unexpected(std::string("missing"));
+  auto c = doc ? validate_catalog(*doc) : common::Result<Catalog>(common::fail("missing"));
   if (!c) {
     common::log::error("embedded OpenRouter catalog is valid");
     std::abort();

@@ -16,7 +16,7 @@ common::Result<std::string> extra_body_with_provider(const std::optional<std::st
   if (!text.empty()) {
     auto doc = strict_json::parse_document(text);
     if (!doc || !doc->is_object())
-      return std::unexpected(std::string(
+      return common::fail(std::string(
           "OpenRouter routing needs CLAUDE_CODE_EXTRA_BODY to be a JSON object, but it is set to "
           "something else; unset it or make it an object"));
     body = std::move(*doc);

@@ -66,12 +66,12 @@ PickIo PickIo::current() {
         {program, "conversations", "list", "--sort", "age", "--limit", "0"},
         std::chrono::seconds(30));
     if (!run) return std::unexpected(run.error());
-    if (run->error) return std::unexpected("could not list saved conversations: " + *run->error);
+    if (run->error) return common::fail("could not list saved conversations: " + *run->error);
     if (run->exit_code != 0)
-      return std::unexpected(fmt::format("could not list saved conversations ({}): {}",
-                                         run->exit_code, common::ascii::trim(run->stderr_bytes)));
+      return common::fail(fmt::format("could not list saved conversations ({}): {}", run->exit_code,
+                                      common::ascii::trim(run->stderr_bytes)));
     // The rows of agy's listing belong to the Antigravity harness, which this build lacks.
-    return std::unexpected(
+    return common::fail(
         std::string("reading agy's conversation listing is not available in this build"));
   };
   io.stdin_tty = ::isatty(STDIN_FILENO);

@@ -140,10 +140,10 @@ common::Result<fs::path> prepare_transcript(const fs::path& typed, const fs::pat
   std::error_code ec;
   if (abs.has_parent_path() && !abs.parent_path().empty()) {
     fs::create_directories(abs.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return common::fail(ec.message());
   }
   std::ofstream f(abs, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  if (!f) return common::fail(std::string(std::strerror(errno)));
   return abs;
 }
 

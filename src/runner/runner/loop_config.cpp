@@ -69,10 +69,10 @@ common::Result<LoopConfig> parse_loop_config(std::string_view text) {
   try {
     doc = Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return common::fail(std::string(e.what()));
   }
   if (!doc.is_object())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type: {}, expected struct LoopConfig", type_name(doc)));
   LoopConfig c;
   bool has_version = false;
@@ -107,9 +107,9 @@ common::Result<LoopConfig> parse_loop_config(std::string_view text) {
       for (auto k : kKeys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
       err = fmt::format("unknown field `{}`, expected one of {}", key, expected);
     }
-    if (err) return std::unexpected(*err);
+    if (err) return common::fail(*err);
   }
-  if (!has_version) return std::unexpected(std::string("missing field `schema_version`"));
+  if (!has_version) return common::fail("missing field `schema_version`");
   return c;
 }
 

@@ -104,7 +104,7 @@ common::Result<std::filesystem::path> archive_previous_loop_run(
   const auto archive = loop / "history" / std::to_string(common::unix_ms_now());
   std::error_code ec;
   std::filesystem::create_directories(archive, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", archive.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("{}: {}", archive.string(), ec.message()));
   const std::pair<std::filesystem::path, const char*> files[] = {
       {loop / "info.json", "info.json"},
       {loop / "log.txt", "log.txt"},
@@ -117,7 +117,7 @@ common::Result<std::filesystem::path> archive_previous_loop_run(
   for (const auto& [from, name] : files) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) continue;
     std::filesystem::rename(from, archive / name, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", from.string(), ec.message()));
+    if (ec) return common::fail(fmt::format("{}: {}", from.string(), ec.message()));
   }
   return archive;
 }

@@ -57,7 +57,7 @@ common::Result<RenderedRun> run_rendered_iteration(
     if (has_iteration_stats(stats)) eprint_or_hold_line(format_iteration_box(stats, iteration));
   }
   auto code = child.wait();
-  if (!code) return std::unexpected(code.error().message());
+  if (!code) return common::fail(code.error().message());
   run.exit_code = interrupted.load() ? 130 : *code;
   return run;
 }

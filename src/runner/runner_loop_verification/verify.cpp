@@ -135,24 +135,24 @@ strict_json::Status read_json(strict_json::Reader& r, Verdict& out) {
 
 common::Result<Verdict> parse_verdict(std::string_view json) {
   auto verdict = strict_json::parse<Verdict>(json);
-  if (!verdict) return std::unexpected(verdict.error().message());
+  if (!verdict) return common::fail(verdict.error().message());
   return *verdict;
 }
 
 common::Result<Verdict> judge_answer(std::string_view answer) {
   const auto t = common::utf8::trim_white_space(answer);
   if (!t.starts_with(kVerdictPrefix))
-    return std::unexpected(std::string("verifier returned no verdict"));
+    return common::fail("verifier returned no verdict");
   const auto rest = t.substr(kVerdictPrefix.size());
   if (rest.find('\n') != std::string_view::npos || rest.size() > kVerdictLimit)
-    return std::unexpected(std::string("verifier verdict must be one bounded line"));
+    return common::fail("verifier verdict must be one bounded line");
   auto verdict = parse_verdict(rest);
-  if (!verdict) return std::unexpected("invalid verifier verdict: " + verdict.error().message());
+  if (!verdict) return common::fail("invalid verifier verdict: " + verdict.error().message());
   const auto reason = common::utf8::trim_white_space(verdict->reason);
   bool clean = !reason.empty();
   for (auto c : common::utf8::decode_all(reason)) clean = clean && !is_control(c);
   if (!clean)
-    return std::unexpected(std::string("verifier reason must be nonempty and single-line"));
+    return common::fail("verifier reason must be nonempty and single-line");
   verdict->reason = std::string(reason);
   return verdict;
 }
@@ -202,10 +202,10 @@ common::Result<void> restore_done(const fs::path& done_path, std::string_view co
   fs::path dir = done_path.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = vfs::named_temp_file_with_prefix(dir, ".tmp");
-  if (!tmp) return std::unexpected(tmp.error().message());
-  if (auto w = tmp->file().write_all(content); !w) return std::unexpected(w.error().message());
+  if (!tmp) return common::fail(tmp.error().message());
+  if (auto w = tmp->file().write_all(content); !w) return common::fail(w.error().message());
   auto kept = vfs::persist_temp_file_noclobber(std::move(*tmp), done_path);
-  if (!kept) return std::unexpected(kept.error().message());
+  if (!kept) return common::fail(kept.error().message());
   return {};
 }
 
@@ -236,26 +236,26 @@ common::Result<StagedClaim> stage_claim(const fs::path& done, const Claim& claim
   fs::path dir = done.parent_path();
   if (dir.empty()) dir = ".";
   auto made = vfs::temp_dir_in(dir, ".tmp");
-  if (!made) return std::unexpected("cannot stage DONE: " + made.error().message());
+  if (!made) return common::fail("cannot stage DONE: " + made.error().message());
   out.stage.emplace(std::move(*made));
   const auto staged = out.stage->path() / "claim";
   std::error_code ec;
   fs::rename(done, staged, ec);
   if (ec == std::errc::no_such_file_or_directory)
-    return std::unexpected(std::string("DONE changed before verification"));
-  if (ec) return std::unexpected("cannot consume DONE: " + ec.message());
+    return common::fail("DONE changed before verification");
+  if (ec) return common::fail("cannot consume DONE: " + ec.message());
   auto content = common::read_file(staged, kDoneCap);
   if (!content) {
     // The staging folder goes with `out`: the agent's file is put back first, unless the agent
     // has written a new DONE in the meantime.
     ::link(staged.c_str(), done.c_str());
-    return std::unexpected("cannot read staged DONE: " + content.error().message());
+    return common::fail("cannot read staged DONE: " + content.error().message());
   }
   out.content = std::move(*content);
   if (common::utf8::trim_white_space(out.content) != claim.text) {
     if (auto r = restore_done(done, out.content); !r)
-      return std::unexpected("cannot restore replaced DONE: " + r.error().message());
-    return std::unexpected(std::string("DONE changed before verification"));
+      return common::fail("cannot restore replaced DONE: " + r.error().message());
+    return common::fail("DONE changed before verification");
   }
   return out;
 }

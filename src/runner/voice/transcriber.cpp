@@ -63,13 +63,13 @@ std::string clean(const std::string& bytes) {
 common::Result<fs::path> select_transcriber(const voice::VoiceSettings& config) {
   if (config.transcriber) {
     if (auto found = which::find_on_path(*config.transcriber)) return *found;
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "DORV_VOICE_TRANSCRIBER is set to {}, but no executable is there; fix or unset it",
         *config.transcriber));
   }
   for (const char* name : {"sorvel", "voxtype"})
     if (auto found = which::find_on_path(name)) return *found;
-  return std::unexpected(fmt::format(
+  return common::fail(fmt::format(
       "voice transcription needs the sorvel or voxtype CLI, and neither is on PATH. sorvel has "
       "no releases yet: build it from {}, install voxtype from your package manager, or set "
       "DORV_VOICE_TRANSCRIBER to the binary.",
@@ -177,10 +177,10 @@ common::Result<std::string> transcribe(const voice::VoiceSettings& config,
                  .suffix(".wav")
                  .create_in(vantor_api::platform::fs::system_temp_dir());
   if (!tmp)
-    return std::unexpected(
+    return common::fail(
         fmt::format("could not create a temporary WAV: {}", tmp.error().message()));
   if (auto w = tmp->file().write_all(encode_wav(samples, 16000)); !w)
-    return std::unexpected(
+    return common::fail(
         fmt::format("could not write the temporary WAV: {}", w.error().message()));
   std::vector<std::string> argv{name};
   if (config.language) argv.insert(argv.end(), {"--language", *config.language});
@@ -194,14 +194,14 @@ common::Result<std::string> transcribe(const voice::VoiceSettings& config,
   cfg.stdin_mode = ravelproc::StdinMode::Null;
   ravelproc::NativeProcess proc(std::move(cfg));
   if (auto s = proc.start(); !s)
-    return std::unexpected(fmt::format("could not start {}: {}", name, s.error().message()));
+    return common::fail(fmt::format("could not start {}: {}", name, s.error().message()));
   auto waited = proc.wait(std::chrono::seconds(kTimeoutSecs));
   if (!waited) {
     (void)proc.kill();
     if (waited.error().kind == ravelproc::ProcessError::Kind::Timeout)
-      return std::unexpected(
+      return common::fail(
           fmt::format("{} did not finish within {}s and was stopped", name, kTimeoutSecs));
-    return std::unexpected(fmt::format("waiting for {}: {}", name, waited.error().message()));
+    return common::fail(fmt::format("waiting for {}: {}", name, waited.error().message()));
   }
   (void)proc.wait_for_capture_completion_with_deadline(std::chrono::steady_clock::now() +
                                                        std::chrono::seconds(5));
@@ -210,10 +210,10 @@ common::Result<std::string> transcribe(const voice::VoiceSettings& config,
   auto candidate = transcript_candidate(out);
   if (*waited == 0) {
     if (candidate) return *candidate;
-    return std::unexpected(
+    return common::fail(
         fmt::format("{} returned no transcript; no speech was detected in the recording", name));
   }
-  return std::unexpected(failure_message(name, *waited, candidate.has_value(), out, err));
+  return common::fail(failure_message(name, *waited, candidate.has_value(), out, err));
 }
 
 }  // namespace dorv::voice::transcriber

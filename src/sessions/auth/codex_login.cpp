@@ -138,18 +138,6 @@ common::Result<std::string> random_urlsafe(std::size_t count) {
   return out;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::optional<std::string> request_target(std::string_view line) {
   auto skip = [&](std::size_t i) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -252,8 +240,8 @@ int run_browser_login(const BrowserLoginOptions& o, const std::atomic<bool>& can
       "{}/oauth/authorize?response_type=code&client_id={}&redirect_uri={}&scope={}&code_"
       "challenge={}&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_"
       "simplified_flow=true&state={}&nonce={}",
-      issuer, *client_id, percent_encode(redirect), percent_encode(kScope), challenge, *state,
-      *nonce);
+      issuer, *client_id, common::percent::encode_component(redirect),
+      common::percent::encode_component(kScope), challenge, *state, *nonce);
   std::fputs(fmt::format("Open this URL to sign in with ChatGPT:\n{}\n", address).c_str(), out);
   std::fflush(out);
   if (!o.no_browser) (void)main::run_command_capturing_output({"xdg-open", address}, std::nullopt);

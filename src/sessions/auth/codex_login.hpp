@@ -16,8 +16,6 @@ namespace dorv::auth {
 // `count` random bytes as unpadded base64url; an error when the random source fails.
 common::Result<std::string> random_urlsafe(std::size_t count);
 std::string base64url(std::string_view bytes);
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hexadecimal).
-std::string percent_encode(std::string_view text);
 // The second white-space separated word of a request line.
 std::optional<std::string> request_target(std::string_view first_line);
 // The decoded value of the first pair with exactly this (undecoded) key.

@@ -169,17 +169,7 @@ Pairs msh_headers(std::string_view id) {
 }
 
 std::string form_escape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (common::ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
-        c == '~')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      common::percent::append_escape(out, c);
-  }
-  return out;
+  return common::percent::encode(text, common::percent::unreserved, true);
 }
 
 std::string encode_form(const Pairs& form) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
@@ -59,13 +60,6 @@ DbResult<void> create_parent(const fs::path& file) {
     return std::unexpected(
         io(fmt::format("create_dir_all({}): {}", dir.string(), os_error(ec.value()))));
   return {};
-}
-
-std::int64_t now_unix() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : s;
 }
 
 }  // namespace
@@ -318,7 +312,7 @@ RegisteredSession current_session(std::optional<std::string> backend,
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (!ec) s.cwd = common::utf8::lossy(cwd.string());
-  s.started_unix = now_unix();
+  s.started_unix = common::unix_seconds_now();
   s.pid = static_cast<std::uint32_t>(::getpid());
   return s;
 }

@@ -50,7 +50,7 @@ common::Result<std::size_t> install_python_shims(const fs::path& home, const fs:
   if (!folder) return std::unexpected(folder.error());
   const fs::path dir = *folder / "shims";
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   const fs::path image = version_dir::image_exe_path(*folder);
   namespace wa = wendl_activate;
   const std::vector<wa::AliasMethod> methods = {wa::AliasMethod::HardLink, wa::AliasMethod::Symlink,
@@ -58,7 +58,7 @@ common::Result<std::size_t> install_python_shims(const fs::path& home, const fs:
   std::size_t placed = 0;
   for (const auto& name : registry::folder_aliases(registry::Folder::shims)) {
     auto made = wa::install_alias_link(image, dir / name, methods);
-    if (!made) return std::unexpected(made.error().message());
+    if (!made) return common::fail(made.error().message());
     if (*made != wa::AliasMethod::AlreadyCurrent) ++placed;
   }
   return placed;

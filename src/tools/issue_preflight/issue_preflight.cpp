@@ -15,7 +15,7 @@ namespace {
 common::Result<std::string> gh(std::string_view what, const std::vector<std::string>& args) {
   auto r = gh_capture::run_gh_captured(args);
   if (!r) return std::unexpected(r.error());
-  if (r->code != 0) return std::unexpected(fmt::format("gh {} failed (exit {})", what, r->code));
+  if (r->code != 0) return common::fail(fmt::format("gh {} failed (exit {})", what, r->code));
   return r->output;
 }
 
@@ -25,7 +25,7 @@ common::Result<std::string> verdict_from_issue(std::string_view issue_json,
                                                const std::string* login) {
   auto doc = nlohmann::json::parse(issue_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") || !doc["state"].is_string())
-    return std::unexpected(std::string("invalid GitHub data: the issue has no state"));
+    return common::fail("invalid GitHub data: the issue has no state");
   std::string state = doc["state"].get<std::string>();
   for (char& c : state) c = common::ascii::to_upper(c);
   if (state != "OPEN")
@@ -67,7 +67,7 @@ common::Result<std::string> verdict_from_issue(std::string_view issue_json,
 
 common::Result<std::string> issue_verdict(std::string_view target) {
   auto ref = main::parse_github_issue_url(target);
-  if (!ref) return std::unexpected(std::string("target is not a GitHub issue URL"));
+  if (!ref) return common::fail("target is not a GitHub issue URL");
   auto issue = gh("issue view", {"issue", "view", std::to_string(ref->number), "--repo",
                                  ref->owner + "/" + ref->repo, "--json", "state,assignees,labels"});
   if (!issue) return std::unexpected(issue.error());

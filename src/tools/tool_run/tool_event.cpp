@@ -56,8 +56,8 @@ common::Result<ToolEventIngest> read_tool_event(std::string_view body) {
             return r.read(e.stderr_tail);
         }
       });
-  if (!s) return std::unexpected(s.error().message());
-  if (auto f = r.finish(); !f) return std::unexpected(f.error().message());
+  if (!s) return common::fail(s.error().message());
+  if (auto f = r.finish(); !f) return common::fail(f.error().message());
   return e;
 }
 

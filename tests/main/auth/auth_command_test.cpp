@@ -512,7 +512,6 @@ TEST(CodexBrowserLogin, CallbackChecks) {
   }
   EXPECT_EQ(dorv::auth::request_target("GET /x HTTP/1.1"), std::optional<std::string>("/x"));
   EXPECT_FALSE(dorv::auth::request_target("GET"));
-  EXPECT_EQ(dorv::auth::percent_encode("a b/é"), "a%20b%2F%C3%A9");
 }
 
 TEST(VaultToolEntries, PassTheWordToPaskAndItsExitCodeBack) {

@@ -228,6 +228,16 @@ TEST(ReconcileText, MarkersKeywordsAndTimes) {
   EXPECT_EQ(parse_timestamp("1970-01-01T00:00:00"), 0);
   EXPECT_EQ(parse_timestamp("1969-12-31T23:59:59Z"), -1);
   EXPECT_FALSE(parse_timestamp("1970-01-01T00:00:0"));
+  // Leap days, years far from the epoch, signed fields, and dates outside the calendar.
+  EXPECT_EQ(parse_timestamp("2024-02-29T12:00:00Z"), 1709208000);
+  EXPECT_EQ(parse_timestamp("2000-03-01T00:00:00.123+02:00"), 951868800);
+  EXPECT_EQ(parse_timestamp("0000-01-01T00:00:00Z"), -62167219200);
+  EXPECT_EQ(parse_timestamp("9999-12-31T23:59:59Z"), 253402300799);
+  EXPECT_EQ(parse_timestamp("1970-+1-+1T+1:-1:+1Z"), 3600 - 60 + 1);
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z",
+                          "2024-01-00T00:00:00Z", "2024-04-31T00:00:00Z", "2024--1-01T00:00:00Z",
+                          "20x4-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_timestamp(bad)) << bad;
 
   const auto members = member_comments(json::parse(
       R"([{"body":"a","authorAssociation":"MEMBER","createdAt":"1970-01-01T00:00:05Z"},

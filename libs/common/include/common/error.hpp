@@ -31,15 +31,6 @@ template <class R>
 concept is_expected = requires {
   typename expected_base_t<R>;
 };
-
-// A typed result handed to a group whose results still carry their error as text.
-template <class T, class E, class R>
-concept text_boundary =
-    is_expected<R> && std::is_same_v<E, std::string> &&
-    !std::is_same_v<typename expected_base_t<R>::error_type, std::string> &&
-    ErrorValue<typename expected_base_t<R>::error_type> &&
-    (std::is_void_v<T> ? std::is_void_v<typename expected_base_t<R>::value_type>
-                       : std::is_constructible_v<T, typename expected_base_t<R>::value_type>);
 }  // namespace detail
 
 // The result of every fallible call: std::expected that may not be dropped unread.
@@ -50,37 +41,17 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}        // NOLINT: the same value
   Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}  // NOLINT
 
-  // The text of a typed error, for a caller whose result still carries text.
-  template <class R>
-  requires(detail::text_boundary<T, E, R>) Result(R&& other)  // NOLINT: the boundary converts
-      : std::expected<T, E>(text_of(std::forward<R>(other))) {}
-  template <class G>
-  requires(std::is_same_v<E, std::string> && !std::is_same_v<G, std::string> && ErrorValue<G>)
-      Result(const std::unexpected<G>& e)  // NOLINT: the boundary converts
-      : std::expected<T, E>(std::unexpect, e.error().message()) {}
-
   // A bool result never takes another kind of result for its value: std::expected would read that
   // result's truth as the value and drop its error, so a failure would pass as `false`.
   template <class R>
   requires(std::is_same_v<std::remove_cv_t<T>, bool>&& detail::is_expected<R> &&
-           !std::is_base_of_v<std::expected<T, E>, std::remove_cvref_t<R>> &&
-           !detail::text_boundary<T, E, R>) Result(R&&)
+           !std::is_base_of_v<std::expected<T, E>, std::remove_cvref_t<R>>) Result(R&&)
   = delete;
 
   // Two results compare as the expected values they are (std::expected's own comparison with
   // "some other type" would otherwise take the derived type for a value).
   friend bool operator==(const Result& a, const Result& b) {
     return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
-  }
-
- private:
-  template <class R>
-  static std::expected<T, E> text_of(R&& other) {
-    if (!other) return std::unexpected(other.error().message());
-    if constexpr (std::is_void_v<T>)
-      return {};
-    else
-      return std::expected<T, E>(std::in_place, *std::forward<R>(other));
   }
 };
 

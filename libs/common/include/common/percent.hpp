@@ -16,19 +16,32 @@ inline void append_escape(std::string& out, unsigned char b) {
   out += kHex[b & 15];
 }
 
-// `text` with every byte for which `keep(byte)` is false escaped.
+// `text` with every byte for which `keep(byte)` is false escaped, and a space written "+" when
+// `space_as_plus` (form encoding) and the space is not kept.
 template <class Keep>
-std::string encode(std::string_view text, Keep keep) {
+std::string encode(std::string_view text, Keep keep, bool space_as_plus = false) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (keep(b))
       out += c;
+    else if (c == ' ' && space_as_plus)
+      out += '+';
     else
       append_escape(out, b);
   }
   return out;
+}
+
+// The unreserved characters of a URI: ASCII letters, digits and "-._~".
+constexpr bool unreserved(unsigned char b) noexcept {
+  return ascii::is_alnum(static_cast<char>(b)) || b == '-' || b == '.' || b == '_' || b == '~';
+}
+
+// One path segment or query value: every byte but the unreserved ones escaped.
+inline std::string encode_component(std::string_view text) {
+  return encode(text, unreserved);
 }
 
 // `text` with each "%XY" (two hex digits of either case) read as its byte, and "+" as a space

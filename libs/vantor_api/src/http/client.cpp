@@ -216,23 +216,22 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
 }
 
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& form) {
-  auto enc = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if (common::ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-        out += char(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        common::percent::append_escape(out, c);
-      }
-    }
+  // The form serialisation's own set: "*" kept, "~" escaped.
+  auto enc = [](std::string_view s) {
+    return common::percent::encode(
+        s,
+        [](unsigned char c) {
+          return common::ascii::is_alnum(static_cast<char>(c)) || c == '*' || c == '-' ||
+                 c == '.' || c == '_';
+        },
+        true);
   };
   std::string out;
   for (size_t i = 0; i < form.size(); ++i) {
     if (i) out += '&';
-    enc(out, form[i].first);
+    out += enc(form[i].first);
     out += '=';
-    enc(out, form[i].second);
+    out += enc(form[i].second);
   }
   return out;
 }

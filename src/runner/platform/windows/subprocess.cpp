@@ -60,7 +60,7 @@ common::Result<std::optional<std::int32_t>> poll_child_locked(CapturedChild& c) 
   if (c.exit_code) return c.exit_code;
   if (!c.process) return std::nullopt;
   auto r = c.process->try_wait();
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   if (!*r) return std::nullopt;
   c.exit_code = **r;
   c.process.reset();  // closing the job ends whatever the child left running
@@ -105,7 +105,7 @@ common::Result<std::unique_ptr<CapturedChild>> spawn_captured(std::vector<std::s
                                                               std::optional<std::string> cwd,
                                                               std::optional<Env> env, bool capture,
                                                               bool inherit_stdin) {
-  if (argv.empty()) return std::unexpected(std::string("empty subprocess argv"));
+  if (argv.empty()) return common::fail("empty subprocess argv");
   const bool terminal = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
   const bool captured = capture || !terminal;
   if (!captured) argv = shim_registry::resolve_argv_past_shims(std::move(argv));
@@ -124,7 +124,7 @@ common::Result<std::unique_ptr<CapturedChild>> spawn_captured(std::vector<std::s
   opts.stderr_spec = capture ? ravelproc::StdioSpec::pipe() : ravelproc::StdioSpec::inherit();
   opts.pid_hold = std::chrono::seconds(2);
   auto spawned = ravelproc::spawn_in_kill_on_close_job(cmd, opts, source);
-  if (!spawned) return std::unexpected(spawned.error().message());
+  if (!spawned) return common::fail(spawned.error().message());
   auto child = std::make_unique<CapturedChild>();
   child->pid = spawned->pid;
   child->process = std::move(spawned->child);
@@ -174,8 +174,7 @@ common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout
     auto r = poll_child_locked(child);
     if (!r) return std::unexpected(r.error());
     if (*r) return **r;
-    if (deadline && Clock::now() >= *deadline)
-      return std::unexpected(std::string("timed out waiting for child"));
+    if (deadline && Clock::now() >= *deadline) return common::fail("timed out waiting for child");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -183,7 +182,7 @@ common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout
 common::Result<void> kill_captured(CapturedChild& child) {
   std::lock_guard lk(child.child_mu);
   if (!child.process) return {};
-  if (auto r = child.process->kill(); !r) return std::unexpected(r.error().message());
+  if (auto r = child.process->kill(); !r) return common::fail(r.error().message());
   return {};
 }
 
@@ -191,13 +190,13 @@ common::Result<CapturedOutcome> run_captured_with_timeout(const std::vector<std:
                                                           std::chrono::duration<double> limit) {
   auto child = spawn_captured(command, std::nullopt, std::nullopt, true);
   if (!child)
-    return std::unexpected(fmt::format("failed to start command: {}", child.error().message()));
+    return common::fail(fmt::format("failed to start command: {}", child.error().message()));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   std::string output;
   while (true) {
     if (Clock::now() >= deadline) {
       (void)kill_captured(**child);
-      return std::unexpected(
+      return common::fail(
           fmt::format("timed out after {}s", static_cast<long long>(limit.count())));
     }
     auto line = recv_captured_line(**child, std::chrono::milliseconds(100));
@@ -208,7 +207,7 @@ common::Result<CapturedOutcome> run_captured_with_timeout(const std::vector<std:
     if (line.kind == LineRead::Kind::TimedOut) continue;
     auto code = wait_captured_timeout(**child, std::chrono::seconds(30));
     if (!code)
-      return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
+      return common::fail(fmt::format("failed to wait for command: {}", code.error().message()));
     return CapturedOutcome{*code, common::utf8::lossy(output)};
   }
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "core/process_scan/scan.hpp"
@@ -62,15 +63,6 @@ std::optional<std::filesystem::path> search_path(std::string_view name, bool reg
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
-}
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 // The chained command's collected text: trailing line ends dropped, one line feed added.
@@ -132,25 +124,11 @@ std::string strip_control_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::optional<std::string> decode_chain_command(std::string_view text) {
-  const auto t = common::ascii::trim(text);
-  if (t.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : t) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits of a canonical encoding are zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (!common::utf8::valid(out)) return std::nullopt;
-  return out;
+  auto out = common::base64::decode(
+      common::ascii::trim(text), {common::base64::Alphabet::url, common::base64::PadRule::refused,
+                                  common::base64::Tail::canonical});
+  if (!out || !common::utf8::valid(*out)) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<std::vector<std::string>> find_git_bash(const std::string& command) {
