@@ -25,10 +25,12 @@ common::Result<std::string> finished_text(strict_json::Writer& w) {
   return text;
 }
 
-Json document_of(std::string_view compact_text) {
+template <class J>
+J document_of(std::string_view compact_text) {
   auto doc = strict_json::parse_document(common::utf8::lossy(compact_text));
-  return doc ? std::move(*doc) : Json(nullptr);
+  return doc ? std::move(*doc) : J(nullptr);
 }
+template Json document_of<Json>(std::string_view);
 
 std::string route_label(const Route& route) {
   switch (route.index()) {

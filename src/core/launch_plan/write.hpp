@@ -61,13 +61,14 @@ void write_json(strict_json::Writer& w, const E& value) {
 // A record's compact text as an insertion-ordered JSON value, for documents that embed it (the
 // launch explanation, request bodies). Never stored: bytes that are not UTF-8 show as replacement
 // characters instead of failing the whole document.
-// (`J` keeps the return type dependent, so only callers that use the value need nlohmann whole.)
-Json document_of(std::string_view compact_text);
+// (`J` keeps the types dependent, so only callers that use the value need nlohmann whole.)
+template <class J = Json>
+J document_of(std::string_view compact_text);
 template <strict_json::Writable T, class J = Json>
 J to_json(const T& record) {
   strict_json::Writer w(strict_json::Style::compact);
   write_json(w, record);
-  return document_of(w.str());
+  return document_of<J>(w.str());
 }
 
 // The forms other modules embed, by name.

@@ -187,6 +187,11 @@ std::string describe_profile(const CtrlCProfile& p) {
 
 JsonObject::JsonObject() : value_(nlohmann::ordered_json::object()) {}
 JsonObject::JsonObject(nlohmann::ordered_json value) : value_(std::move(value)) {}
+JsonObject::JsonObject(const JsonObject& other) = default;
+JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+JsonObject& JsonObject::operator=(const JsonObject& other) = default;
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+JsonObject::~JsonObject() = default;
 
 nlohmann::ordered_json& JsonObject::value() {
   if (!value_) value_ = nlohmann::ordered_json::object();

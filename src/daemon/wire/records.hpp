@@ -89,6 +89,12 @@ class JsonObject {
  public:
   JsonObject();
   JsonObject(nlohmann::ordered_json value);  // NOLINT(google-explicit-constructor): as its value
+  // Out of line, where the value type is complete.
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept;
+  ~JsonObject();
   nlohmann::ordered_json& value();
   const nlohmann::ordered_json& value() const;
   friend bool operator==(const JsonObject& a, const JsonObject& b);
