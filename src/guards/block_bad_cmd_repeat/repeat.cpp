@@ -74,11 +74,28 @@ std::uint32_t sat_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
 
+// The user settings, read at most once per decision however many limits ask.
+class LazySettings {
+ public:
+  const std::optional<nlohmann::json>& get() {
+    if (!loaded_) {
+      doc_ = load_hook_settings();
+      loaded_ = true;
+    }
+    return doc_;
+  }
+
+ private:
+  bool loaded_ = false;
+  std::optional<nlohmann::json> doc_;
+};
+
 // Environment first, then `hooks.<member>` of the user settings, then the default.
-std::uint32_t resolve_limit(std::string_view var, std::string_view member, std::uint32_t dflt) {
+std::uint32_t resolve_limit(std::string_view var, std::string_view member, std::uint32_t dflt,
+                            LazySettings& lazy) {
   if (auto v = common::env::get(var))
     if (auto n = parse_u32_text(*v)) return *n;
-  if (auto settings = load_hook_settings(); settings && settings->is_object()) {
+  if (const auto& settings = lazy.get(); settings && settings->is_object()) {
     auto hooks = settings->find("hooks");
     if (hooks != settings->end() && hooks->is_object()) {
       auto it = hooks->find(std::string(member));
@@ -495,8 +512,9 @@ bool is_read_only_query(std::string_view command) {
 RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id) {
   if (!session_id) return RepeatAllow{};
+  LazySettings settings;
   const std::uint32_t repeat_limit =
-      resolve_limit("DORV_REPEAT_CALL_LIMIT", "repeat_call_limit", kDefaultRepeatLimit);
+      resolve_limit("DORV_REPEAT_CALL_LIMIT", "repeat_call_limit", kDefaultRepeatLimit, settings);
   if (repeat_limit == 0) return RepeatAllow{};
   auto state = state_paths::state_dir();
   if (!state) return RepeatAllow{};
@@ -518,7 +536,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
     poll_id = q.empty() ? key : digest_hex({kVersion, "poll", tool_name, q});
   }
   const std::uint32_t poll_limit =
-      resolve_limit("DORV_POLL_CALL_LIMIT", "poll_call_limit", kDefaultPollLimit);
+      resolve_limit("DORV_POLL_CALL_LIMIT", "poll_call_limit", kDefaultPollLimit, settings);
   const std::uint64_t now = unix_seconds(std::chrono::system_clock::now());
   if (session_id->empty()) return RepeatAllow{};
 

@@ -56,6 +56,27 @@ TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
   EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)), "allow");
 }
 
+// Both limits come from one settings file, read once per call.
+TEST(PollGuard, BothLimitsComeFromOneSettingsFile) {
+  GuardSession s;
+  std::filesystem::create_directories(s.home() / ".dorv");
+  std::ofstream(s.home() / ".dorv" / "settings.json")
+      << R"({"hooks":{"repeat_call_limit":3,"poll_call_limit":8}})";
+  nlohmann::ordered_json q{{"command", "gh pr view 12 --json state,url"}};
+  nlohmann::ordered_json other{{"command", "make test"}};
+  std::vector<std::string> seen;
+  for (int i = 1; i <= 6; ++i) {
+    seen.push_back(kind(check_repeat("Bash", &q, kSession)));
+    EXPECT_EQ(kind(check_repeat("Bash", &other, kSession)), "allow");
+  }
+  EXPECT_NE(seen[5].find("identical repeats stop being allowed past 8 in a session."),
+            std::string::npos)
+      << seen[5];
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kind(check_repeat("Bash", &other, kSession)).substr(0, 7),
+                                        i < 2 ? "allow" : "repeat:")
+      << i;
+}
+
 TEST(PollGuard, NotesAndRefusalNameTheLimitInForce) {
   GuardSession s;
   test::ScopedEnv poll("DORV_POLL_CALL_LIMIT", "8");
