@@ -81,10 +81,17 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
   EXPECT_EQ(out.find("\"type\":\"result\""), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("[tool] Bash: rm -rf victim"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("[done] 2 tool calls, 0 edits"), std::string::npos) << out.substr(0, 2000);
-  EXPECT_FALSE(fs::exists(work / "victim")) << "the deletion ran";
+  // What the agent was told about the deletion shows why it did not run.
+  EXPECT_FALSE(fs::exists(work / "victim"))
+      << "the deletion ran\n"
+      << out.substr(0, 2000) << "\nrequests:\n"
+      << upstream.requests().substr(0, 6000) << "\nhook log:\n"
+      << slurp(home / ".dorv/tools/hooks/block-bad-cmd.log").substr(0, 4000);
   bool trashed = false;
-  for (const auto& e : fs::recursive_directory_iterator(home / ".dorv/trash"))
-    trashed = trashed || (e.path().filename() == "data.txt" && slurp(e.path()) == "keep me");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home / ".dorv/trash", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    trashed = trashed || (it->path().filename() == "data.txt" && slurp(it->path()) == "keep me");
   EXPECT_TRUE(trashed) << "the deleted folder is whole in the trash";
   EXPECT_EQ(slurp(work / "note.txt"), "made\n") << "a harmless command runs unchanged";
   EXPECT_NE(upstream.requests().find("trashed "), std::string::npos)
