@@ -229,7 +229,10 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
     (void)sampler.sample(config.root_pid);  // primes the counters
     CpuBannerState state;
     bool previously_active = false;
-    std::optional<Clock::time_point> window_open;
+    // The start of the live window while one is open (a pair, not an optional: GCC's release
+    // build mistakes the optional for a read of an unset value).
+    bool window_is_open = false;
+    Clock::time_point window_open{};
     Clock::duration wait = config.first_wait;
     for (;;) {
       {
@@ -246,8 +249,11 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
       std::optional<LiveLine> live;
       Clock::duration remaining{};
       if (state.active && state.episode_start) {
-        if (!window_open) window_open = s.now;
-        remaining = 20s - (s.now - *window_open);
+        if (!window_is_open) {
+          window_is_open = true;
+          window_open = s.now;
+        }
+        remaining = 20s - (s.now - window_open);
         if (remaining > Clock::duration::zero())
           live = LiveLine{s.cpu,
                           s.rss,
@@ -256,7 +262,7 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
                           threshold(config.cores),
                           s.now - *state.episode_start};
       } else {
-        window_open.reset();
+        window_is_open = false;
       }
       for (const auto& t : build_toasts(previously_active, event, live, remaining, s.now))
         if (sink) sink(t);

@@ -739,7 +739,10 @@ bool Server::drop_longest_waiting() {
 
 void Server::serve() {
   std::size_t dropped = 0;
-  std::optional<std::chrono::steady_clock::time_point> wait_start;
+  // When the accept loop began waiting for a free slot (`waiting`); a plain pair rather than an
+  // optional, which GCC's release build mistakes for a read of an unset value.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point wait_start{};
   while (!stopping_.load()) {
     if (limits_.queue_at_cap) {
       std::size_t live = 0;
@@ -748,7 +751,10 @@ void Server::serve() {
         for (auto& [id, slot] : conns_) live += slot.fd >= 0 ? 1 : 0;
       }
       if (live >= std::max<std::size_t>(limits_.max_connections, 1)) {
-        if (!wait_start) wait_start = std::chrono::steady_clock::now();
+        if (!waiting) {
+          waiting = true;
+          wait_start = std::chrono::steady_clock::now();
+        }
         // Woken as a connection ends, so the next client is let in at once; the time-out keeps
         // stop() seen within a few milliseconds.
         {
@@ -767,14 +773,14 @@ void Server::serve() {
       std::lock_guard lock(mu_);
       end_late_heads();
     }
-    if (n <= 0) wait_start.reset();  // nobody was waiting after all
+    if (n <= 0) waiting = false;  // nobody was waiting after all
     if (n <= 0 || stopping_.load()) continue;
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;
-    if (wait_start) {
+    if (waiting) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - *wait_start);
-      wait_start.reset();
+          std::chrono::steady_clock::now() - wait_start);
+      waiting = false;
       if (limits_.admitted_after_wait) limits_.admitted_after_wait(waited);
     }
     std::lock_guard lock(mu_);

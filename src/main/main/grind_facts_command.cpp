@@ -55,8 +55,10 @@ int no_session() {
 }  // namespace
 
 int run_grind_facts_command(const std::vector<std::string>& args) {
-  std::optional<std::string> session = common::env::get("CLAUDE_CODE_SESSION_ID");
-  if (session && !common::utf8::valid(*session)) session.reset();
+  // A session id that is not UTF-8 counts as none.
+  std::optional<std::string> session;
+  if (auto s = common::env::get("CLAUDE_CODE_SESSION_ID"); s && common::utf8::valid(*s))
+    session.emplace(std::move(*s));
   const bool valid = session && grind_facts::is_valid_session_id(*session);
   const auto dir = grind_directives::grind_dir();
   if (!dir) {

@@ -38,8 +38,9 @@ common::Result<FailoverPlan, FailoverError> parse_failover_list(std::string_view
     const auto* row = provider_catalog::find_by_id(base);
     if (!row) row = provider_catalog::find_by_wire_model(base);
     if (!row) row = provider_catalog::find_model(base);
-    auto inferred = provider_catalog::provider_from_model_prefix(base);
-    if (inferred == ModelProvider::Claude) inferred.reset();
+    std::optional<ModelProvider> inferred;
+    if (auto p = provider_catalog::provider_from_model_prefix(base); p && *p != ModelProvider::Claude)
+      inferred.emplace(*p);
     if (row && row->provider != ModelProvider::Claude) {
       r.model = std::string(row->wire_model);
       r.provider = row->provider;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -211,10 +212,12 @@ std::vector<std::string> exec_candidates(const std::string& program,
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find(':', start);
-    std::string dir =
-        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    out.push_back(dir + "/" + program);
+    const std::string_view dir = std::string_view(path).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);  // empty entry: "."
+    candidate += '/';
+    candidate += program;
+    out.push_back(std::move(candidate));
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -679,8 +679,9 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
   // Validation, all before the daemon is contacted; `gated` is the work behind the gate.
   std::function<int(const fs::path&)> gated;
   if (const auto* l = std::get_if<C::List>(&command->value)) {
-    std::optional<std::string> kind = l->args.kind;
-    if (kind && *kind == "all") kind.reset();
+    // "all" lists every kind, as no kind does.
+    std::optional<std::string> kind;
+    if (l->args.kind && *l->args.kind != "all") kind.emplace(*l->args.kind);
     if (l->args.targets)
       return print_target_sizes(l->args.json, env.state_dir(), env.now_unix, env.out, env.err);
     if (kind) {
