@@ -1,5 +1,6 @@
 // What every hook pays for settings: a locked read of one key, an unlocked read, the repository
-// layers, and one read-modify-write, on a settings file the size a long-time user has.
+// layers (and one layer's text alone), and one read-modify-write, on a settings file the size a
+// long-time user has.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -58,6 +59,22 @@ void BM_RepoLayers(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(config::load_merged_repo_config(h.path));
 }
 BENCHMARK(BM_RepoLayers);
+
+// Reading one repository layer's text alone, without the file system: the sections every layer
+// may hold beside keys the layer skips, without rules and with 20.
+void BM_LayerText(benchmark::State& state) {
+  std::string text =
+      R"({"rust":{"use_wendl":true,"install":false,"version":"1.2","porcelain":false},)"
+      R"("optimize":{"rust":{"use_wendl_shims":true,"wendl_version":"0.9"}},)"
+      R"("bash":{"block_cd":"auto"},"gh":{"backend":"qvd"},"hook_roots":{"children":["a","b"]},)"
+      R"("tmp":{"max_bytes":1000,"warn_bytes":500},"bad_commands":[)";
+  for (int i = 0; i < state.range(0); ++i)
+    text += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) +
+            R"(","match":"tool*","replacement":"use something else"})";
+  text += "]}";
+  for (auto _ : state) benchmark::DoNotOptimize(config::parse_layer_text(text));
+}
+BENCHMARK(BM_LayerText)->Arg(0)->Arg(20);
 
 void BM_ReadModifyWrite(benchmark::State& state) {
   auto& h = home();

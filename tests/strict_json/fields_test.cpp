@@ -211,6 +211,40 @@ TEST(StrictJsonFields, AMemberWithoutJsonFormFailsTheWriter) {
 }
 
 namespace {
+// Another program's output, only ever read: a section object whose keys land in the record itself.
+struct Report {
+  std::string name;
+  std::optional<bool> fast;
+  std::optional<std::string> level;
+};
+constexpr auto settings_fields = [](auto& v, auto& o) {
+  v("fast", o.fast, sj::defaulted);
+  v("level", o.level, sj::defaulted);
+};
+constexpr sj::Fields kSettings{"struct Settings", settings_fields, {.allow_array = false}};
+constexpr auto report_fields = [](auto& v, auto& o) {
+  v("name", o.name);
+  v.custom("settings", o, sj::defaulted, kSettings, sj::not_written);
+};
+constexpr sj::Fields kReport{"struct Report", report_fields};
+}  // namespace
+
+TEST(StrictJsonFields, ARecordOnlyReadMayReadASectionIntoItself) {
+  sj::Reader r(R"({"settings":{"level":"x","fast":true,"other":1},"name":"n"})");
+  Report rep;
+  ASSERT_TRUE(kReport.read(r, rep));
+  EXPECT_EQ(rep.name, "n");
+  EXPECT_EQ(rep.fast, true);
+  EXPECT_EQ(rep.level, "x");
+
+  sj::Reader bad(R"({"name":"n","settings":[true]})");
+  auto s = kReport.read(bad, rep);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "invalid type: sequence, expected struct Settings at line 1 column 23");
+}
+
+namespace {
 struct Start {
   std::string id;
   std::optional<std::uint16_t> port;

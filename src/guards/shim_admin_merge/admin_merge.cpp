@@ -9,6 +9,7 @@
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
+#include "strict_json/fields.hpp"
 #include "strict_json/strict_json.hpp"
 #include "vantor_api/temp.hpp"
 
@@ -100,8 +101,14 @@ bool hex40(std::string_view s) {
          });
 }
 
-constexpr sj::Field kPrFields[] = {{"url"}, {"number"}, {"headRefOid"}, {"baseRefOid"}};
-constexpr sj::Record kPr{"struct PullRequest", kPrFields};
+// `gh pr view --json` and `tamsel emit` output, only ever read: every key must be there.
+constexpr auto pr_fields = [](auto& v, auto& o) {
+  v("url", o.url);
+  v("number", o.number);
+  v("headRefOid", o.head_ref_oid);
+  v("baseRefOid", o.base_ref_oid);
+};
+constexpr sj::Fields kPr{"struct PullRequest", pr_fields};
 
 struct Proof {
   std::string tree;
@@ -110,37 +117,26 @@ struct ProofBundle {
   std::string sha, tree;
   std::vector<Proof> attestations;
 };
-constexpr sj::Field kProofFields[] = {{"tree"}};
-constexpr sj::Record kProof{"struct Proof", kProofFields};
-constexpr sj::Field kBundleFields[] = {{"sha"}, {"tree"}, {"attestations"}};
-constexpr sj::Record kBundle{"struct ProofBundle", kBundleFields};
+constexpr auto proof_fields = [](auto& v, auto& o) { v("tree", o.tree); };
+constexpr sj::Fields kProof{"struct Proof", proof_fields};
+constexpr auto bundle_fields = [](auto& v, auto& o) {
+  v("sha", o.sha);
+  v("tree", o.tree);
+  v("attestations", o.attestations);
+};
+constexpr sj::Fields kBundle{"struct ProofBundle", bundle_fields};
 
 sj::Status read_json(sj::Reader& r, Proof& out) {
-  return r.read_record(kProof, [&](sj::Reader& r, std::size_t) { return r.read(out.tree); });
+  return kProof.read(r, out);
 }
 sj::Status read_json(sj::Reader& r, ProofBundle& out) {
-  return r.read_record(kBundle, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    if (f == 0) return r.read(out.sha);
-    if (f == 1) return r.read(out.tree);
-    return r.read(out.attestations);
-  });
+  return kBundle.read(r, out);
 }
 
 }  // namespace
 
 sj::Status read_json(sj::Reader& r, PullRequest& out) {
-  return r.read_record(kPr, [&](sj::Reader& r, std::size_t f) -> sj::Status {
-    switch (f) {
-      case 0:
-        return r.read(out.url);
-      case 1:
-        return r.read(out.number);
-      case 2:
-        return r.read(out.head_ref_oid);
-      default:
-        return r.read(out.base_ref_oid);
-    }
-  });
+  return kPr.read(r, out);
 }
 
 std::optional<AdminMergeCommand> parse_merge_command(std::span<const std::string> args) {

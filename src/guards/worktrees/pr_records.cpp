@@ -5,7 +5,7 @@
 #include "common/ascii.hpp"
 #include "guards/worktrees/branch_probes.hpp"
 #include "guards/worktrees/run_command.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::worktrees {
 
@@ -21,28 +21,22 @@ bool state_is(const PrRecord& r, std::string_view s) {
 
 namespace {
 
-inline constexpr strict_json::Field kPrFields[] = {
-    {"number"}, {"state"}, {"headRefName"}, {"headRefOid"}, {"baseRefName"}};
-inline constexpr strict_json::Record kPr{"struct PrRecord", kPrFields};
-inline constexpr strict_json::Field kPrFieldsNoBase[] = {
-    {"number"}, {"state"}, {"headRefName"}, {"headRefOid"}};
-inline constexpr strict_json::Record kPrNoBase{"struct PrRecord", kPrFieldsNoBase};
+// `gh pr list --json` output, only ever read: every key asked for must be there.
+constexpr auto pr_fields_no_base = [](auto& v, auto& o) {
+  v("number", o.number);
+  v("state", o.state);
+  v("headRefName", o.headRefName);
+  v("headRefOid", o.headRefOid);
+};
+constexpr auto pr_fields = [](auto& v, auto& o) {
+  pr_fields_no_base(v, o);
+  v("baseRefName", o.baseRefName);
+};
+constexpr strict_json::Fields kPr{"struct PrRecord", pr_fields};
+constexpr strict_json::Fields kPrNoBase{"struct PrRecord", pr_fields_no_base};
 
 strict_json::Status read_pr(strict_json::Reader& r, PrRecord& out, bool with_base) {
-  return r.read_record(with_base ? kPr : kPrNoBase, [&](strict_json::Reader& r, std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read(out.number);
-      case 1:
-        return r.read(out.state);
-      case 2:
-        return r.read(out.headRefName);
-      case 3:
-        return r.read(out.headRefOid);
-      default:
-        return r.read(out.baseRefName);
-    }
-  });
+  return with_base ? kPr.read(r, out) : kPrNoBase.read(r, out);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "ravelproc/native_process.hpp"
 #include "route/model_manifest/current.hpp"
 #include "strict_json/document.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::model_manifest {
 namespace {
@@ -32,19 +32,22 @@ struct RawPage {
   std::optional<std::string> next_cursor;
 };
 
+// The page's models are kept as given for the filter; they must be a list.
+strict_json::Status read_models(strict_json::Reader& r, nlohmann::ordered_json& out) {
+  if (r.peek() != strict_json::Kind::array)
+    return std::unexpected(r.invalid_type_error("a sequence"));
+  return r.read(out);
+}
+
+constexpr auto page_fields = [](auto& v, auto& o) {
+  v.custom("data", o.data, strict_json::required, read_models, strict_json::not_written);
+  v("nextCursor", o.next_cursor, strict_json::optional);
+};
+constexpr strict_json::Fields kPage{"struct ModelList", page_fields};
+
 strict_json::Status read_json(strict_json::Reader& r, RawPage& out) {
-  static constexpr strict_json::Field kFields[] = {{"data", strict_json::Presence::required},
-                                                   {"nextCursor", strict_json::Presence::optional}};
-  static constexpr strict_json::Record kRecord{"struct ModelList", kFields};
   out = {};
-  return r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
-    if (f == 0) {
-      if (r.peek() != strict_json::Kind::array)
-        return std::unexpected(r.invalid_type_error("a sequence"));
-      return r.read(out.data);
-    }
-    return r.read(out.next_cursor);
-  });
+  return kPage.read(r, out);
 }
 
 }  // namespace

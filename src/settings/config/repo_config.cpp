@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <span>
 #include <unordered_set>
 
 #include "common/ascii.hpp"
@@ -13,7 +12,7 @@
 #include "core/settings/names.hpp"
 #include "core/state_paths.hpp"
 #include "settings/settings/file.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::config {
 
@@ -25,104 +24,74 @@ void note(const std::string& text) {
 
 namespace sj = strict_json;
 
-// Every member of these records is optional and a JSON null counts as absent; a repeated member
-// makes the layer malformed (read_record refuses it), unknown members are skipped.
-constexpr sj::Presence kOpt = sj::Presence::defaulted;
-constexpr sj::Field kLayerFields[] = {
-    {"rust", kOpt},       {"optimize", kOpt},     {"bash", kOpt},         {"gh", kOpt},
-    {"hook_roots", kOpt}, {"bad_commands", kOpt}, {"bad_pipelines", kOpt}};
-constexpr sj::Field kRustFields[] = {
-    {"use_wendl", kOpt}, {"install", kOpt}, {"version", kOpt}, {"porcelain", kOpt}};
-constexpr sj::Field kOptimizeFields[] = {{"rust", kOpt}};
-constexpr sj::Field kOptimizeRustFields[] = {
-    {"use_wendl_shims", kOpt}, {"install_wendl", kOpt}, {"wendl_version", kOpt}};
-constexpr sj::Field kBashFields[] = {{"block_cd", kOpt}};
-constexpr sj::Field kGhFields[] = {{"backend", kOpt}};
-constexpr sj::Field kHookRootsFields[] = {{"children", kOpt}};
+// The layer as its text holds it: the rule arrays are kept whole (null too) and checked once the
+// whole text has read.
+struct RawLayerText {
+  RawRepoDorvConfig layer;
+  std::optional<Json> bad_commands, bad_pipelines;
+};
 
-constexpr sj::Record record(std::string_view name, std::span<const sj::Field> fields) {
-  return sj::Record{name, fields, false, false};
+// Every member of these records is optional and a JSON null counts as absent (bash.block_cd and
+// gh.backend are kept as any value, checked later); a repeated member makes the layer malformed,
+// unknown members are skipped. The sections are objects only.
+constexpr sj::Shape kSection{.allow_array = false};
+
+constexpr auto rust_fields = [](auto& v, auto& o) {
+  v("use_wendl", o.use_wendl, sj::defaulted);
+  v("install", o.install, sj::defaulted);
+  v("version", o.version, sj::defaulted);
+  v("porcelain", o.porcelain, sj::defaulted);
+};
+constexpr sj::Fields kRust{"struct RawRustConfig", rust_fields, kSection};
+
+constexpr auto optimize_rust_fields = [](auto& v, auto& o) {
+  v("use_wendl_shims", o.use_wendl_shims, sj::defaulted);
+  v("install_wendl", o.install_wendl, sj::defaulted);
+  v("wendl_version", o.wendl_version, sj::defaulted);
+};
+constexpr sj::Fields kOptimizeRust{"struct RawOptimizeRustConfig", optimize_rust_fields,
+                                   kSection};
+
+// optimize.rust may be null, which reads as absent.
+sj::Status read_optimize_rust(sj::Reader& r, RawOptimizeRustConfig& out) {
+  auto null = r.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return {};
+  return kOptimizeRust.read(r, out);
 }
+constexpr auto optimize_fields = [](auto& v, auto& o) {
+  v.custom("rust", o, sj::defaulted, read_optimize_rust, sj::not_written);
+};
+constexpr sj::Fields kOptimize{"struct RawOptimizeConfig", optimize_fields, kSection};
 
-// A free-form value; null leaves it absent.
-sj::Status read_loose(sj::Reader& r, strict_json::OptionalJson& out) {
+// The one-member sections read straight into the layer.
+constexpr auto bash_fields = [](auto& v, auto& o) { v("block_cd", o.block_cd, sj::defaulted); };
+constexpr sj::Fields kBash{"struct RawBashConfig", bash_fields, kSection};
+constexpr auto gh_fields = [](auto& v, auto& o) { v("backend", o.gh_backend, sj::defaulted); };
+constexpr sj::Fields kGh{"struct RawGhConfig", gh_fields, kSection};
+constexpr auto hook_roots_fields = [](auto& v, auto& o) {
+  v("children", o.hook_roots_children, sj::defaulted);
+};
+constexpr sj::Fields kHookRoots{"struct RawHookRootsConfig", hook_roots_fields, kSection};
+
+// A rule array is kept as given, null included, for its own reader to judge.
+sj::Status read_rules(sj::Reader& r, std::optional<Json>& out) {
   Json v;
   if (auto s = r.read(v); !s) return s;
-  if (v.is_null())
-    out.reset();
-  else
-    out = std::move(v);
+  out = std::move(v);
   return {};
 }
 
-struct RawLayerText {
-  RawRepoDorvConfig layer;
-  std::optional<Json> bad_commands, bad_pipelines;  // validated once the whole text has read
+constexpr auto layer_fields = [](auto& v, auto& o) {
+  v.custom("rust", o.layer.rust, sj::defaulted, kRust, sj::not_written);
+  v.custom("optimize", o.layer.optimize_rust, sj::defaulted, kOptimize, sj::not_written);
+  v.custom("bash", o.layer, sj::defaulted, kBash, sj::not_written);
+  v.custom("gh", o.layer, sj::defaulted, kGh, sj::not_written);
+  v.custom("hook_roots", o.layer, sj::defaulted, kHookRoots, sj::not_written);
+  v.custom("bad_commands", o.bad_commands, sj::defaulted, read_rules, sj::not_written);
+  v.custom("bad_pipelines", o.bad_pipelines, sj::defaulted, read_rules, sj::not_written);
 };
-
-sj::Status read_layer(sj::Reader& r, RawLayerText& out) {
-  auto& l = out.layer;
-  return r.read_record(record("struct RawRepoDorvConfig", kLayerFields), [&](sj::Reader& r,
-                                                                             std::size_t f) {
-    switch (f) {
-      case 0:
-        return r.read_record(record("struct RawRustConfig", kRustFields),
-                             [&](sj::Reader& r, std::size_t g) {
-                               switch (g) {
-                                 case 0:
-                                   return r.read(l.rust.use_wendl);
-                                 case 1:
-                                   return r.read(l.rust.install);
-                                 case 2:
-                                   return r.read(l.rust.version);
-                                 default:
-                                   return r.read(l.rust.porcelain);
-                               }
-                             });
-      case 1:
-        return r.read_record(
-            record("struct RawOptimizeConfig", kOptimizeFields), [&](sj::Reader& r, std::size_t) {
-              auto null = r.take_null();
-              if (!null) return sj::Status(std::unexpected(null.error()));
-              if (*null) return sj::Status();
-              return r.read_record(record("struct RawOptimizeRustConfig", kOptimizeRustFields),
-                                   [&](sj::Reader& r, std::size_t g) {
-                                     switch (g) {
-                                       case 0:
-                                         return r.read(l.optimize_rust.use_wendl_shims);
-                                       case 1:
-                                         return r.read(l.optimize_rust.install_wendl);
-                                       default:
-                                         return r.read(l.optimize_rust.wendl_version);
-                                     }
-                                   });
-            });
-      case 2:
-        return r.read_record(record("struct RawBashConfig", kBashFields),
-                             [&](sj::Reader& r, std::size_t) { return read_loose(r, l.block_cd); });
-      case 3:
-        return r.read_record(
-            record("struct RawGhConfig", kGhFields),
-            [&](sj::Reader& r, std::size_t) { return read_loose(r, l.gh_backend); });
-      case 4:
-        return r.read_record(
-            record("struct RawHookRootsConfig", kHookRootsFields),
-            [&](sj::Reader& r, std::size_t) { return r.read(l.hook_roots_children); });
-      case 5: {
-        Json v;
-        if (auto s = r.read(v); !s) return s;
-        out.bad_commands = std::move(v);
-        return sj::Status();
-      }
-      default: {
-        Json v;
-        if (auto s = r.read(v); !s) return s;
-        out.bad_pipelines = std::move(v);
-        return sj::Status();
-      }
-    }
-  });
-}
+constexpr sj::Fields kLayer{"struct RawRepoDorvConfig", layer_fields, kSection};
 
 std::optional<std::string> normalise_version(std::optional<std::string> v) {
   if (!v) return v;
@@ -149,7 +118,7 @@ common::Result<RawRepoDorvConfig> parse_layer_text(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);
-  if (auto s = read_layer(reader, raw); !s) return common::fail(s.error().message());
+  if (auto s = kLayer.read(reader, raw); !s) return common::fail(s.error().message());
   if (auto s = reader.finish(); !s) return common::fail(s.error().message());
   RawRepoDorvConfig layer = std::move(raw.layer);
   // The rule arrays are checked once the layer as a whole has read, so a malformed layer never

@@ -1,4 +1,4 @@
-#include "settings/payload_rules/payload_rules.hpp"
+#include "settings/payload_rules/records.hpp"
 #include "common/error.hpp"
 
 #include <sys/stat.h>

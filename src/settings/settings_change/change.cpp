@@ -23,6 +23,27 @@
 
 namespace dorv::settings_change {
 
+// The settings file as read before the window opens, compared again before the write.
+struct SettingsTarget {
+  fs::path home;
+  fs::path canonical_home;
+  fs::path target;
+  std::optional<std::string> json_bytes;
+  std::optional<std::string> toml_bytes;
+  Document document;
+};
+
+// What the window is asked to approve.
+struct ApprovalRequest {
+  SettingsTarget snapshot;
+  fs::path target;
+  std::string reason;
+  std::vector<SettingsChange> changes;
+  std::chrono::steady_clock::time_point requested_at;
+  bool protected_roots = false;
+  Document proposed;
+};
+
 namespace {
 
 using O = OutcomeKind;

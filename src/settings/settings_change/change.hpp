@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
 #include "settings/settings/file.hpp"
@@ -37,41 +37,11 @@ struct Outcome {
   std::string message;
 };
 
-struct SettingsTarget {
-  fs::path home;
-  fs::path canonical_home;
-  fs::path target;
-  std::optional<std::string> json_bytes;
-  std::optional<std::string> toml_bytes;
-  Document document;
-};
-
-struct SettingsChange {
-  std::string pointer;
-  std::optional<Document> before;
-  std::optional<Document> after;
-};
-
-struct ApprovalRequest {
-  SettingsTarget snapshot;
-  fs::path target;
-  std::string reason;
-  std::vector<SettingsChange> changes;
-  std::chrono::steady_clock::time_point requested_at;
-  bool protected_roots = false;
-  Document proposed;
-};
-
 enum class Decision : std::uint8_t { approved, declined, unavailable };
 
-// What the approval window receives.
-struct ApprovalView {
-  fs::path settings_file;
-  std::string reason;
-  std::vector<SettingsChange> changes;
-  std::chrono::steady_clock::time_point started;
-  bool roots_change = false;
-};
+// What the approval window is shown (settings_change/approval_view.hpp).
+struct SettingsChange;
+struct ApprovalView;
 
 inline constexpr std::size_t kMaxValueBytes = 65536;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
@@ -102,15 +72,11 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
                                           const RunEnvironment& env);
 int report_outcome(const Outcome& outcome, const fs::path& target);
 
-common::Result<SettingsTarget, Outcome> read_settings_target(const fs::path& home);
-bool same_settings_target(const SettingsTarget& a, const SettingsTarget& b);
 common::Result<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path);
 void collect_changes(const std::string& prefix, const Document* before, const Document* after,
                      std::vector<SettingsChange>& out);
 common::Result<Document, Outcome> validate_extra_roots(const Document& value, const fs::path& home);
 std::optional<Outcome> validate_resulting_settings(const Document& proposed);
-std::optional<Outcome> append_audit(const fs::path& dir, const ApprovalRequest& request,
-                                    std::string_view outcome);
 
 // "/a~1b" style escaping of one member name.
 std::string escape_pointer_segment(std::string_view name);

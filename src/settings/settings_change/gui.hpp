@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "settings/settings_change/approval_view.hpp"
 #include "settings/settings_change/change.hpp"
 
 namespace dorv::settings_change::gui {

@@ -4,7 +4,7 @@
 #include <quickjs.h>
 
 #include "common/utf8.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::workflow::engine {
 
@@ -143,25 +143,17 @@ struct AgentOpts {
   Json schema;
 };
 
-constexpr strict_json::Field kOptsFields[] = {{"label", strict_json::Presence::defaulted},
-                                              {"phase", strict_json::Presence::defaulted},
-                                              {"model", strict_json::Presence::defaulted},
-                                              {"schema", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kOpts{"struct AgentOpts", kOptsFields, false, false};
+// Any key the options do not name is the script's own.
+constexpr auto opts_fields = [](auto& v, auto& o) {
+  v("label", o.label, strict_json::defaulted);
+  v("phase", o.phase, strict_json::defaulted);
+  v("model", o.model, strict_json::defaulted);
+  v("schema", o.schema, strict_json::defaulted);
+};
+constexpr strict_json::Fields kOpts{"struct AgentOpts", opts_fields, {.allow_array = false}};
 
 strict_json::Status read_json(strict_json::Reader& r, AgentOpts& out) {
-  return r.read_record(kOpts, [&](strict_json::Reader& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return r.read(out.label);
-      case 1:
-        return r.read(out.phase);
-      case 2:
-        return r.read(out.model);
-      default:
-        return r.read(out.schema);
-    }
-  });
+  return kOpts.read(r, out);
 }
 
 // Options that do not read as such an object leave all four absent.

@@ -1,7 +1,7 @@
 #include "workflow/workflow/meta.hpp"
 
 #include "common/utf8.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::workflow::meta {
 
@@ -45,12 +45,20 @@ std::optional<std::size_t> literal_end(std::string_view s, std::size_t open) {
   return std::nullopt;
 }
 
-constexpr strict_json::Field kPhaseFields[] = {{"title"},
-                                               {"detail", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kPhase{"struct Phase", kPhaseFields, true, true};
-constexpr strict_json::Field kMetaFields[] = {
-    {"name"}, {"description"}, {"phases", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kMeta{"struct Meta", kMetaFields, true, false};
+// Both records refuse keys they do not name; a meta is an object only.
+constexpr auto phase_fields = [](auto& v, auto& o) {
+  v("title", o.title);
+  v("detail", o.detail, strict_json::defaulted);
+};
+constexpr strict_json::Fields kPhase{"struct Phase", phase_fields,
+                                     {.deny_unknown_fields = true}};
+constexpr auto meta_fields = [](auto& v, auto& o) {
+  v("name", o.name);
+  v("description", o.description);
+  v("phases", o.phases, strict_json::defaulted);
+};
+constexpr strict_json::Fields kMeta{"struct Meta", meta_fields,
+                                    {.deny_unknown_fields = true, .allow_array = false}};
 
 }  // namespace
 
@@ -76,22 +84,11 @@ strict_json::Status read_json(strict_json::Reader& r, Phase& out) {
                                       ", expected fewer elements in array"));
     return {};
   }
-  return r.read_record(kPhase, [&](strict_json::Reader& r, std::size_t field) {
-    return field == 0 ? r.read(out.title) : r.read(out.detail);
-  });
+  return kPhase.read(r, out);
 }
 
 strict_json::Status read_json(strict_json::Reader& r, Meta& out) {
-  return r.read_record(kMeta, [&](strict_json::Reader& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return r.read(out.name);
-      case 1:
-        return r.read(out.description);
-      default:
-        return r.read(out.phases);
-    }
-  });
+  return kMeta.read(r, out);
 }
 
 std::string MetaError::message() const {

@@ -118,3 +118,46 @@ TEST(AdminMergeGuard, TheUrlMustMatchTheNumberAndRepository) {
       am::read_pull_request_json("{\"number\":7,\"url\":\"u\",\"headRefOid\":\"x\","
                                  "\"baseRefOid\":\"y\"}"));
 }
+
+// What `gh pr view --json` texts read as, or the error they get: recorded from the reader before
+// it moved to one field list, so the texts stay the same.
+TEST(AdminMergeGuard, PullRequestTextsReadAsBefore) {
+  const std::string a(40, 'a'), b(40, 'b');
+  auto summary = [](const std::string& text) {
+    auto pr = am::read_pull_request_json(text);
+    if (!pr) return pr.error().message();
+    return pr->url + "|" + std::to_string(pr->number) + "|" + pr->head_ref_oid.substr(0, 2) + "|" +
+           pr->base_ref_oid.substr(0, 2);
+  };
+  const std::string texts[] = {
+      R"({"url":"u","number":7,"headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("})",
+      R"({"baseRefOid":")" + b + R"(","headRefOid":")" + a + R"(","number":7,"url":"u","x":[1]})",
+      R"({"url":"u","number":7,"headRefOid":")" + a + R"("})",
+      R"({"url":"u","number":"7","headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("})",
+      R"({"url":"u","number":-7,"headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("})",
+      R"({"url":"u","url":"v","number":7,"headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("})",
+      R"({"url":null,"number":7,"headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("})",
+      R"(["u",7,")" + a + R"(",")" + b + R"("])",
+      R"(["u",7])",
+      R"({"url":"u","number":7,"headRefOid":")" + a + R"(","baseRefOid":")" + b + R"("} x)",
+      "",
+      "[]",
+  };
+  const std::vector<std::string> expected = {
+      R"(u|7|aa|bb)",
+      R"(u|7|aa|bb)",
+      R"(missing field `baseRefOid` at line 1 column 78)",
+      R"(invalid type: string "7", expected u64 at line 1 column 23)",
+      R"(invalid value: integer `-7`, expected u64 at line 1 column 22)",
+      R"(duplicate field `url` at line 1 column 16)",
+      R"(invalid type: null, expected a string at line 1 column 11)",
+      R"(u|7|aa|bb)",
+      R"(invalid length 2, expected struct PullRequest with 4 elements at line 1 column 7)",
+      R"(trailing characters at line 1 column 136)",
+      R"(EOF while parsing a value at line 1 column 0)",
+      R"(invalid length 0, expected struct PullRequest with 4 elements at line 1 column 2)",
+  };
+  ASSERT_EQ(expected.size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(summary(texts[i]), expected[i]) << texts[i];
+}

@@ -227,6 +227,56 @@ TEST(PrEvidence, OpenWinsThenNewestCoveringMergeAndHostileHeadsNeverReachGit) {
       R"([{"number":-1,"state":"OPEN","headRefName":"a","headRefOid":"b"}])", false));
 }
 
+// Which `gh pr list --json` texts read, with and without the base branch asked for: recorded from
+// the reader before it moved to one field list.
+TEST(PrEvidence, PrListTextsReadAsBefore) {
+  auto summary = [](const char* text, bool with_base) {
+    auto recs = parse_pr_records(text, with_base);
+    if (!recs) return std::string("unreadable");
+    std::string out;
+    for (const auto& r : *recs)
+      out += std::to_string(r.number) + ":" + r.state + ":" + r.headRefName + ":" + r.headRefOid +
+             ":" + r.baseRefName + ";";
+    return out;
+  };
+  const char* texts[] = {
+      R"([{"number":1,"state":"OPEN","headRefName":"a","headRefOid":"h","baseRefName":"main"}])",
+      R"([{"baseRefName":"m","headRefOid":"h","headRefName":"a","state":"S","number":2,"x":{}}])",
+      R"([{"number":1,"state":"OPEN","headRefName":"a","headRefOid":"h"}])",
+      R"([{"number":1,"state":"OPEN","headRefName":"a","headRefOid":"h","baseRefName":1}])",
+      R"([[3,"OPEN","a","h","main"]])",
+      R"([[3,"OPEN","a","h"]])",
+      R"([])",
+      R"({})",
+      R"([{"number":1,"state":"OPEN","headRefName":"a","headRefOid":"h","baseRefName":"m"}] x)",
+  };
+  const std::vector<std::string> expected = {
+      R"(1:OPEN:a:h:main;)",
+      R"(1:OPEN:a:h:;)",
+      R"(2:S:a:h:m;)",
+      R"(2:S:a:h:;)",
+      R"(unreadable)",
+      R"(1:OPEN:a:h:;)",
+      R"(unreadable)",
+      R"(1:OPEN:a:h:;)",
+      R"(3:OPEN:a:h:main;)",
+      R"(unreadable)",
+      R"(unreadable)",
+      R"(3:OPEN:a:h:;)",
+      R"()",
+      R"()",
+      R"(unreadable)",
+      R"(unreadable)",
+      R"(unreadable)",
+      R"(unreadable)",
+  };
+  ASSERT_EQ(expected.size(), 2 * std::size(texts));
+  std::size_t i = 0;
+  for (const char* text : texts)
+    for (bool with_base : {true, false})
+      EXPECT_EQ(summary(text, with_base), expected[i++]) << text << " " << with_base;
+}
+
 TEST(PrEvidence, GithubOwnerRepo) {
   EXPECT_EQ(github_owner_repo("git@github.com:o/r.git"), "o/r");
   EXPECT_EQ(github_owner_repo("https://github.com/o/r/"), "o/r");

@@ -263,6 +263,51 @@ TEST(CodexModelList, Filter) {
   EXPECT_EQ(low_effort_model_ids(data), (std::vector<std::string>{"e", "f"}));
 }
 
+// What model/list results read as, or the error they get: recorded from the reader before it
+// moved to one field list, so the texts stay the same.
+TEST(CodexModelList, PagesReadAsBefore) {
+  auto summary = [](const char* text) {
+    auto page = decode_model_list_page(Json::parse(text));
+    if (!page) return page.error().message();
+    std::string out;
+    for (const auto& id : page->ids) out += id + ",";
+    return out + "|" + page->next_cursor.value_or("-");
+  };
+  const char* texts[] = {
+      R"({"data":[{"id":"a","supportedReasoningEfforts":[{"reasoningEffort":"low"}]}],"nextCursor":"c"})",
+      R"({"nextCursor":null,"data":[],"other":{"x":1}})",
+      R"({"data":[]})",
+      R"({"data":{}})",
+      R"({"data":null})",
+      R"({"data":"x","nextCursor":"c"})",
+      R"({"data":[],"nextCursor":5})",
+      R"({"nextCursor":"c"})",
+      R"([[{"id":"b","supportedReasoningEfforts":[{"reasoningEffort":"low"}]}],"d"])",
+      R"([[]])",
+      R"([[],null,1])",
+      R"(5)",
+      R"(null)",
+  };
+  const std::vector<std::string> expected = {
+      R"(a,|c)",
+      R"(|-)",
+      R"(|-)",
+      R"(invalid type: map, expected a sequence)",
+      R"(invalid type: null, expected a sequence)",
+      R"(invalid type: string "x", expected a sequence)",
+      R"(invalid type: integer `5`, expected a string)",
+      R"(missing field `data`)",
+      R"(b,|d)",
+      R"(invalid length 1, expected struct ModelList with 2 elements)",
+      R"(invalid length 3, expected 2 elements in sequence)",
+      R"(invalid type: integer `5`, expected struct ModelList)",
+      R"(invalid type: null, expected struct ModelList)",
+  };
+  ASSERT_EQ(expected.size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(summary(texts[i]), expected[i]) << texts[i];
+}
+
 TEST(CodexDefaultsChoice, FamiliesAndEmbeddedUpgrade) {
   std::vector<std::string> listed = {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-luna", "gpt-6.1-terra"};
   EXPECT_EQ(choose_family_model("gpt-7-sol", "gpt-6-sol", listed, kBuiltInSol).second,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "settings/config/repo_config.hpp"
 #include "test_support/temp_home.hpp"
 
@@ -166,4 +168,105 @@ TEST(RepoConfig, UserLayerAloneAndEmptyUserLayer) {
   EXPECT_EQ(c->block_cd, BlockCdSetting::Off);
   r.shared(R"({"bash":{"block_cd":"auto"}})");
   EXPECT_EQ(load_merged_repo_config(r.root)->block_cd, BlockCdSetting::Auto);
+}
+
+namespace {
+std::string opt_text(const std::optional<bool>& b) {
+  return b ? (*b ? "true" : "false") : "-";
+}
+std::string opt_text(const std::optional<std::string>& s) {
+  return s ? "\"" + *s + "\"" : "-";
+}
+std::string opt_text(const strict_json::OptionalJson& j) {
+  return j ? j->dump() : "-";
+}
+// Every member of a read layer, or the reader's error, as one line.
+std::string layer_summary(std::string_view text) {
+  testing::internal::CaptureStderr();
+  auto l = parse_layer_text(text);
+  auto err = testing::internal::GetCapturedStderr();
+  if (!l) return "error: " + l.error().message();
+  std::string out =
+      "rust=" + opt_text(l->rust.use_wendl) + "," + opt_text(l->rust.install) + "," +
+      opt_text(l->rust.version) + "," + opt_text(l->rust.porcelain) +
+      " optimize=" + opt_text(l->optimize_rust.use_wendl_shims) + "," +
+      opt_text(l->optimize_rust.install_wendl) + "," + opt_text(l->optimize_rust.wendl_version) +
+      " block_cd=" + opt_text(l->block_cd) + " gh=" + opt_text(l->gh_backend) + " children=";
+  if (l->hook_roots_children) {
+    for (const auto& c : *l->hook_roots_children) out += c + ";";
+  } else {
+    out += "-";
+  }
+  out += " rules=" + std::to_string(l->bad_commands.size()) + "," +
+         std::to_string(l->bad_pipelines.size());
+  if (!err.empty()) out += " warned";
+  return out;
+}
+}  // namespace
+
+// What each layer text reads as, member by member, or the error it gets: recorded from the reader
+// before it moved to one field list, so the texts and the places in them stay the same.
+TEST(RepoConfig, LayerTextsReadAsBefore) {
+  const char* texts[] = {
+      R"({"rust":{"use_wendl":true,"install":false,"version":"1.2","porcelain":true},)"
+      R"("optimize":{"rust":{"use_wendl_shims":false,"install_wendl":true,"wendl_version":"0.9"}},)"
+      R"("bash":{"block_cd":"auto"},"gh":{"backend":"qvd"},"hook_roots":{"children":["a","b"]},)"
+      R"("bad_commands":[{"id":"x","match":"curl","replacement":"no"}],"bad_pipelines":[]})",
+      "{}",
+      R"({"rust":{"use_wendl":null,"version":null,"extra":[1,{"a":2}]},"tmp":{"x":1}})",
+      R"({"optimize":{"rust":null},"bash":{"block_cd":null},"gh":{"backend":null}})",
+      R"({"optimize":{},"bash":{},"gh":{},"hook_roots":{}})",
+      R"({"hook_roots":{"children":null}})",
+      R"({"bash":{"block_cd":true},"gh":{"backend":"gh"}})",
+      R"({"bash":{"block_cd":[1]},"gh":{"backend":5}})",
+      R"({"rust":{"version":"  "},"optimize":{"rust":{"wendl_version":"Latest"}}})",
+      R"({"rust":{"use_wendl":"x"}})",
+      R"({"rust":[true]})",
+      R"({"optimize":[]})",
+      R"({"optimize":{"rust":1}})",
+      R"({"optimize":{"rust":{"install_wendl":1}}})",
+      R"({"optimize":{"rust":{},"rust":{}}})",
+      R"({"optimize":{"rust":{"wendl_version":"1","wendl_version":"2"}}})",
+      R"({"hook_roots":{"children":"a"}})",
+      R"({"hook_roots":{"children":[],"children":[]}})",
+      R"({"gh":{"backend":"qvd","backend":"gh"}})",
+      R"({"bad_commands":{}})",
+      R"({"bad_pipelines":[{"stages":[]}]})",
+      R"({"rust":{"version":1})",
+      "{\"rust\":{},\n \"bash\":{\"block_cd\":tru}}",
+      "null",
+      "[1]",
+      R"({"rust":{}} x)",
+  };
+  const std::vector<std::string> expected = {
+      R"(rust=true,false,"1.2",true optimize=false,true,"0.9" block_cd="auto" gh="qvd" children=a;b; rules=1,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=true gh="gh" children=- rules=0,0)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0 warned)",
+      R"(rust=-,-,-,- optimize=-,-,"latest" block_cd=- gh=- children=- rules=0,0)",
+      R"(error: invalid type: string "x", expected a boolean at line 1 column 24)",
+      R"(error: invalid type: sequence, expected struct RawRustConfig at line 1 column 8)",
+      R"(error: invalid type: sequence, expected struct RawOptimizeConfig at line 1 column 12)",
+      R"(error: invalid type: integer `1`, expected struct RawOptimizeRustConfig at line 1 column 21)",
+      R"(error: invalid type: integer `1`, expected a boolean at line 1 column 38)",
+      R"(error: duplicate field `rust` at line 1 column 29)",
+      R"(error: duplicate field `wendl_version` at line 1 column 56)",
+      R"(error: invalid type: string "a", expected a sequence at line 1 column 29)",
+      R"(error: duplicate field `children` at line 1 column 39)",
+      R"(error: duplicate field `backend` at line 1 column 32)",
+      R"(error: invalid type: object, expected a sequence for bad_commands)",
+      R"(rust=-,-,-,- optimize=-,-,- block_cd=- gh=- children=- rules=0,0 warned)",
+      R"(error: invalid type: integer `1`, expected a string at line 1 column 20)",
+      R"(error: expected ident at line 2 column 24)",
+      R"(error: invalid type: null, expected struct RawRepoDorvConfig at line 1 column 4)",
+      R"(error: invalid type: sequence, expected struct RawRepoDorvConfig at line 1 column 0)",
+      R"(error: trailing characters at line 1 column 13)",
+  };
+  ASSERT_EQ(expected.size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(layer_summary(texts[i]), expected[i]) << texts[i];
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/payload_query.hpp"
-#include "settings/payload_rules/payload_rules.hpp"
+#include "settings/payload_rules/records.hpp"
 #include "test_support/run_dorv.hpp"
 
 namespace pr = dorv::payload_rules;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "settings/settings_change/approval_view.hpp"
 #include "settings/settings_change/change.hpp"
 #include "test_support/temp_home.hpp"
 

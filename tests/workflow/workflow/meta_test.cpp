@@ -78,4 +78,51 @@ TEST(WorkflowMeta, ParseMeta) {
   EXPECT_EQ(meta_error("null"), "invalid workflow meta: invalid type: null, expected struct Meta");
 }
 
+// What meta texts read as, or the error they get: recorded from the reader before it moved to one
+// field list, so the texts stay the same.
+TEST(WorkflowMeta, MetaTextsReadAsBefore) {
+  auto summary = [](std::string_view json) {
+    auto r = parse_meta(json);
+    if (!r) return r.error().message();
+    std::string out = r->name + "|" + r->description;
+    for (const auto& p : r->phases) out += "|" + p.title + ":" + p.detail.value_or("-");
+    return out;
+  };
+  const char* texts[] = {
+      R"({"phases":[{"detail":"d","title":"t"},["u"]],"description":"d","name":"n"})",
+      R"({"name":"n","description":"d","phases":[]})",
+      R"({"name":"n","name":"m","description":"d"})",
+      R"({"name":"n","description":"d","phases":[{"detail":"x"}]})",
+      R"({"name":"n","description":"d","phases":[{"title":"a","title":"b"}]})",
+      R"({"name":"n","description":"d","phases":[{"title":1}]})",
+      R"({"name":"n","description":"d","phases":[["a",1]]})",
+      R"({"name":"n","description":"d","phases":[[]]})",
+      R"({"name":"n","description":"d","phases":[1]})",
+      R"({"name":"n","description":"d","phases":[{"title":"a","detail":"b"}, "x"]})",
+      R"({"name":"n"})",
+      R"({"name":"n","description":null})",
+      R"(["n","d"])",
+      R"({"name":"n","description":"d"} 1)",
+  };
+  const std::vector<std::string> expected = {
+      R"(n|d|t:d|u:-)",
+      R"(n|d)",
+      R"(invalid workflow meta: duplicate field `name`)",
+      R"(invalid workflow meta: missing field `title`)",
+      R"(invalid workflow meta: duplicate field `title`)",
+      R"(invalid workflow meta: invalid type: integer `1`, expected a string)",
+      R"(invalid workflow meta: invalid type: integer `1`, expected a string)",
+      R"(invalid workflow meta: invalid length 0, expected struct Phase with 2 elements)",
+      R"(invalid workflow meta: invalid type: integer `1`, expected struct Phase)",
+      R"(invalid workflow meta: invalid type: string "x", expected struct Phase)",
+      R"(invalid workflow meta: missing field `description`)",
+      R"(invalid workflow meta: invalid type: null, expected a string)",
+      R"(invalid workflow meta: invalid type: sequence, expected struct Meta)",
+      R"(invalid workflow meta: trailing characters)",
+  };
+  ASSERT_EQ(expected.size(), std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(summary(texts[i]), expected[i]) << texts[i];
+}
+
 }  // namespace

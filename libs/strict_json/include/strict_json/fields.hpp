@@ -29,8 +29,9 @@
 // Reading is Reader::read_record over the visitor's keys (declaration order for "missing field"
 // and the positional form); writing is one object with the keys in the same order. A custom field
 // reads through `Status read(Reader&, M&)` and writes through `void write(Writer&, key, const M&)`,
-// which writes the key itself (or leaves the member out). A member that may have no JSON form (a
-// path that is not UTF-8) writes through `Status write(...)`, and its record through try_write,
+// which writes the key itself (or leaves the member out); a record that is only ever read (another
+// program's output) names `strict_json::not_written` instead. A member that may have no JSON form
+// (a path that is not UTF-8) writes through `Status write(...)`, and its record through try_write,
 // which returns the first such failure (the text written is then not to be used).
 #include <cstddef>
 #include <optional>
@@ -64,6 +65,11 @@ inline constexpr FieldOptions optional_omitted{Presence::optional, true};
 // Absent reads as false (or empty), and false (or empty) is not written: a switch or a list that
 // only shows when set.
 inline constexpr FieldOptions defaulted_omit_empty{Presence::defaulted, false, true};
+
+// The writer of a custom field in a record that is only read: writing such a record does not
+// compile.
+struct NotWritten {};
+inline constexpr NotWritten not_written{};
 
 namespace fields_detail {
 
@@ -118,6 +124,7 @@ struct WriteAll {
   }
   template <class M, class R, class W>
   void custom(std::string_view name, const M& m, FieldOptions, R&&, W&& write) {
+    static_assert(!std::is_same_v<std::decay_t<W>, NotWritten>, "this record is only read");
     if constexpr (std::is_same_v<decltype(write(w, name, m)), Status>) {
       auto s = write(w, name, m);
       if (!s && status) status = std::move(s);
@@ -154,6 +161,13 @@ class Fields {
       List{}(v, out);
       return std::move(v.status);
     });
+  }
+
+  // As read: a list is itself the reader of a custom field, a section object of a record read
+  // into the members the list names.
+  template <class T>
+  Status operator()(Reader& r, T& out) const {
+    return read(r, out);
   }
 
   // The members of the record without the braces, for records that add keys of their own.
