@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "route_fixture.hpp"
 
 namespace dorv::daemon::api_session_http {
