@@ -101,12 +101,11 @@ TEST(InjectRoute, BodiesSizesAndIds) {
   EXPECT_EQ(f.injector->last->kind, "directive");
   EXPECT_EQ(f.post("/v1/sessions/s1/inject", R"({"message":"m","client_msg_id":"dup"})").body,
             R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","duplicate":true})");
-  EXPECT_EQ(
-      f.post("/v1/sessions/s1/inject",
-             R"({"message":"m","interrupt":true,"ticket":"with-error","client_msg_id":"c"})")
-          .body,
-      R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","turn_id":"turn-1-2",)"
-      R"("error":"upstream \"down\"","duplicate":false})");
+  EXPECT_EQ(f.post("/v1/sessions/s1/inject",
+                   R"({"message":"m","interrupt":true,"ticket":"with-error","client_msg_id":"c"})")
+                .body,
+            R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","turn_id":"turn-1-2",)"
+            R"("error":"upstream \"down\"","duplicate":false})");
 }
 
 TEST(InjectRoute, QueueErrors) {
@@ -139,7 +138,6 @@ TEST(InjectRoute, QueueErrors) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
   }
 }
-
 
 // The body's reading: nulls, unknown keys, the positional form and the reader's errors.
 TEST(InjectRoute, BodyReadingRules) {

@@ -42,6 +42,15 @@ TEST(SessionFlagLines, SetAndGetKeepTheValueAsSent) {
   EXPECT_TRUE(session_ids(flags).empty());
 }
 
+TEST(SessionFlagLines, ARefusalCarriesItsReason) {
+  EXPECT_EQ(
+      refused_reply_line("worktree consent is recorded only from the agent's own prompt hook"),
+      "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only "
+      "from the agent's own prompt hook\"}\n");
+  EXPECT_EQ(refused_reply_line("a \"b\"\n"),
+            "{\"session_flag_op\":\"refused\",\"error\":\"a \\\"b\\\"\\n\"}\n");
+}
+
 TEST(SessionFlagLines, PlanModeEventsAndBadLines) {
   SessionFlags flags;
   // An event this build cannot read changes nothing, and is still answered.
@@ -52,7 +61,8 @@ TEST(SessionFlagLines, PlanModeEventsAndBadLines) {
   EXPECT_EQ(
       answer(flags, R"({"session_flag_op":"loop_plan_mode","session_id":"p","event":"Prompt"})"),
       "{\"session_flag_op\":\"set\"}\n");
-  const auto after = answer(flags, R"({"session_flag_op":"get","session_id":"p","key":"loop_plan_mode"})");
+  const auto after =
+      answer(flags, R"({"session_flag_op":"get","session_id":"p","key":"loop_plan_mode"})");
   EXPECT_NE(after, "{\"session_flag_op\":\"get\",\"value\":null}\n") << after;
   for (const char* bad : {"", "[]", "5", R"({"session_flag_op":"drop","session_id":"s"})",
                           R"({"session_flag_op":"get","session_id":"s"})",

@@ -72,7 +72,8 @@ TEST(CheckoutReplies, DaemonTextsReadWhole) {
   const auto written = line.substr(at + 11, line.size() - at - 12);
   EXPECT_EQ(written, occ);
   auto held = parse_reply(R"({"checkout_op":"refused","reason":"checkout is already claimed",)"
-                          R"("holder":)" + occ + "}");
+                          R"("holder":)" +
+                          occ + "}");
   ASSERT_TRUE(held && held->holder);
   EXPECT_EQ(*held->holder, want);
   EXPECT_EQ(held->reason, "checkout is already claimed");
@@ -90,12 +91,12 @@ TEST(CheckoutReplies, DaemonTextsReadWhole) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_FALSE(moved->released);
 
-  for (const char* bad : {"", "[1]", "5", R"({"checkout_op":5})", R"({"others":[]})",
-                          R"({"checkout_op":"present"})", R"({"checkout_op":"present","others":{}})",
-                          R"({"checkout_op":"who","occupants":[{"pid":3}]})",
-                          R"({"checkout_op":"released","released":"yes"})",
-                          R"({"checkout_op":"refused"})", R"({"checkout_op":"bogus"})",
-                          R"({"checkout_op":"claimed"} x)"})
+  for (const char* bad :
+       {"", "[1]", "5", R"({"checkout_op":5})", R"({"others":[]})", R"({"checkout_op":"present"})",
+        R"({"checkout_op":"present","others":{}})",
+        R"({"checkout_op":"who","occupants":[{"pid":3}]})",
+        R"({"checkout_op":"released","released":"yes"})", R"({"checkout_op":"refused"})",
+        R"({"checkout_op":"bogus"})", R"({"checkout_op":"claimed"} x)"})
     EXPECT_FALSE(parse_reply(bad)) << bad;
 }
 

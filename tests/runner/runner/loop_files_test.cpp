@@ -221,7 +221,8 @@ TEST(LoopVerdicts, AnswerLinesByHarnessAndVerdictRules) {
        "invalid verifier verdict: unknown variant `Complete`, expected `complete` or `incomplete` "
        "at line 1 column 20"},
       {R"(DORV_LOOP_VERDICT {"status":"complete","reason":7})",
-       "invalid verifier verdict: invalid type: integer `7`, expected a string at line 1 column 31"},
+       "invalid verifier verdict: invalid type: integer `7`, expected a string at line 1 column "
+       "31"},
       {R"(DORV_LOOP_VERDICT {"reason":"ok","x":[{"status":1}],"status":"incomplete"})",
        std::nullopt},
       {R"(DORV_LOOP_VERDICT {"status":"complete","reason":"a","reason":"b"})",

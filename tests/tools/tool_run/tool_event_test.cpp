@@ -65,7 +65,8 @@ TEST(ToolEvent, EarlierTextsKeepTheirBytesAndErrors) {
       {R"({"event":"a","id":"1","name":"x","start_time_ms":1} x)",
        "trailing characters at line 1 column 53"},
       {R"({"event":"a","id":"1")", "EOF while parsing an object at line 1 column 21"},
-      {"[]", "invalid length 0, expected struct ToolEventIngest with 7 elements at line 1 column 2"},
+      {"[]",
+       "invalid length 0, expected struct ToolEventIngest with 7 elements at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct ToolEventIngest at line 1 column 1"},
   };
   for (const auto& [text, message] : bad) {
