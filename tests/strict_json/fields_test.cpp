@@ -185,8 +185,8 @@ struct Switches {
 };
 constexpr auto switches_fields = [](auto& v, auto& o) {
   v("quiet", o.quiet, sj::defaulted_or_null);
-  v("level", o.level, sj::FieldOptions{.presence = sj::Presence::optional,
-                                       .null_reads_default = true});
+  v("level", o.level,
+    sj::FieldOptions{.presence = sj::Presence::optional, .null_reads_default = true});
   v("strict", o.strict, sj::defaulted);
 };
 constexpr sj::Fields kSwitches{"struct Switches", switches_fields};
@@ -221,6 +221,41 @@ TEST(StrictJsonFields, NullReadsAsTheDefaultWhenAsked) {
   sj::Writer w;
   kSwitches.write(w, Switches{});
   EXPECT_EQ(w.take(), R"({"quiet":false,"level":7,"strict":false})");
+}
+
+namespace {
+// A peer's document taken as it comes: a count of any other type reads as none.
+struct Peer {
+  std::optional<std::uint64_t> count;
+  std::string name;
+};
+sj::Status read_any_count(sj::Reader& r, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (r.peek() != sj::Kind::number) return r.skip();
+  std::uint64_t v = 0;
+  auto s = r.read(v);
+  if (s) out = v;
+  return s;
+}
+constexpr auto peer_fields = [](auto& v, auto& o) {
+  v.custom("count", o.count, sj::defaulted, read_any_count, sj::read_only);
+  v("name", o.name, sj::defaulted);
+};
+constexpr sj::Fields kPeer{"struct Peer", peer_fields};
+}  // namespace
+
+TEST(StrictJsonFields, AReadOnlyRecordReadsThroughItsCustomReaders) {
+  for (const auto& [text, count] :
+       std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+           {R"({"count":4,"name":"n"})", 4},
+           {R"({"count":{"a":[1]},"name":"n"})", std::nullopt},
+           {R"({"name":"n"})", std::nullopt}}) {
+    Peer p;
+    sj::Reader r(text);
+    ASSERT_TRUE(kPeer.read(r, p)) << text;
+    EXPECT_EQ(p.count, count) << text;
+    EXPECT_EQ(p.name, "n") << text;
+  }
 }
 
 namespace {

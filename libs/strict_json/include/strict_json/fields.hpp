@@ -52,8 +52,8 @@ namespace strict_json {
 // How one key is read (its presence) and written (always, or left out when absent).
 struct FieldOptions {
   Presence presence = Presence::required;
-  bool omit_absent = false;  // an empty std::optional is not written
-  bool omit_empty = false;   // false, or an empty string or container, is not written
+  bool omit_absent = false;         // an empty std::optional is not written
+  bool omit_empty = false;          // false, or an empty string or container, is not written
   bool null_reads_default = false;  // null reads as the member's default, not as a type error
 };
 
@@ -68,6 +68,10 @@ inline constexpr FieldOptions optional_omitted{Presence::optional, true};
 inline constexpr FieldOptions defaulted_omit_empty{Presence::defaulted, false, true};
 // Absent or null reads as the default: a client's `"interrupt": null` is false.
 inline constexpr FieldOptions defaulted_or_null{Presence::defaulted, false, false, true};
+
+// The writer of a custom member of a record that is only read (a peer's document, taken as it
+// comes): the record has no writer, and a write of it does not compile.
+inline constexpr std::nullptr_t read_only = nullptr;
 
 namespace fields_detail {
 
