@@ -178,6 +178,87 @@ TEST(StrictJsonFields, FalseAndEmptyAreLeftOutWhenAsked) {
 }
 
 namespace {
+struct Switches {
+  bool quiet = false;
+  std::uint32_t level = 7;
+  bool strict = false;
+};
+constexpr auto switches_fields = [](auto& v, auto& o) {
+  v("quiet", o.quiet, sj::defaulted_or_null);
+  v("level", o.level,
+    sj::FieldOptions{.presence = sj::Presence::optional, .null_reads_default = true});
+  v("strict", o.strict, sj::defaulted);
+};
+constexpr sj::Fields kSwitches{"struct Switches", switches_fields};
+}  // namespace
+
+TEST(StrictJsonFields, NullReadsAsTheDefaultWhenAsked) {
+  const auto read = [](std::string_view text) {
+    Switches s{true, 3, true};
+    sj::Reader r(text);
+    auto st = kSwitches.read(r, s);
+    return std::pair{st, s};
+  };
+  auto [nulls, n] = read(R"({"quiet":null,"level":null,"strict":false})");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_FALSE(n.quiet);
+  EXPECT_EQ(n.level, 0u);  // the type's default, not the record's
+  auto [absent, a] = read("{}");
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_TRUE(a.quiet);  // absent leaves the member as it was
+  EXPECT_EQ(a.level, 3u);
+  auto [given, g] = read(R"([null,9])");
+  ASSERT_TRUE(given) << given.error().message();
+  EXPECT_EQ(g.level, 9u);
+  // Only the members that ask for it take null; a wrong type is still refused.
+  auto [strict, s1] = read(R"({"strict":null})");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "invalid type: null, expected a boolean at line 1 column 14");
+  auto [wrong, w1] = read(R"({"quiet":"yes"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "invalid type: string \"yes\", expected a boolean at line 1 column 14");
+  sj::Writer w;
+  kSwitches.write(w, Switches{});
+  EXPECT_EQ(w.take(), R"({"quiet":false,"level":7,"strict":false})");
+}
+
+namespace {
+// A peer's document taken as it comes: a count of any other type reads as none.
+struct Peer {
+  std::optional<std::uint64_t> count;
+  std::string name;
+};
+sj::Status read_any_count(sj::Reader& r, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (r.peek() != sj::Kind::number) return r.skip();
+  std::uint64_t v = 0;
+  auto s = r.read(v);
+  if (s) out = v;
+  return s;
+}
+constexpr auto peer_fields = [](auto& v, auto& o) {
+  v.custom("count", o.count, sj::defaulted, read_any_count, sj::read_only);
+  v("name", o.name, sj::defaulted);
+};
+constexpr sj::Fields kPeer{"struct Peer", peer_fields};
+}  // namespace
+
+TEST(StrictJsonFields, AReadOnlyRecordReadsThroughItsCustomReaders) {
+  for (const auto& [text, count] :
+       std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+           {R"({"count":4,"name":"n"})", 4},
+           {R"({"count":{"a":[1]},"name":"n"})", std::nullopt},
+           {R"({"name":"n"})", std::nullopt}}) {
+    Peer p;
+    sj::Reader r(text);
+    ASSERT_TRUE(kPeer.read(r, p)) << text;
+    EXPECT_EQ(p.count, count) << text;
+    EXPECT_EQ(p.name, "n") << text;
+  }
+}
+
+namespace {
 struct Place {
   std::string path;
   std::string label;

@@ -1,12 +1,10 @@
 #include "daemon/api_session_http/inject_route.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/clock.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/state_files/state_files.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 #include <atomic>
 
@@ -35,13 +33,46 @@ class UnavailableInjector final : public Injector {
 };
 
 constexpr std::string_view kKinds[] = {"directive", "note"};
-constexpr strict_json::Field kFields[] = {{"message"},
-                                          {"client_msg_id", strict_json::Presence::optional},
-                                          {"interrupt", strict_json::Presence::optional},
-                                          {"from", strict_json::Presence::optional},
-                                          {"ticket", strict_json::Presence::optional},
-                                          {"kind", strict_json::Presence::optional}};
-constexpr strict_json::Record kRecord{"struct InjectTurnRequest", kFields};
+
+// A kind is one of the words (or its one-member form); null is none.
+strict_json::Status read_kind(strict_json::Reader& r, std::optional<std::string>& out) {
+  if (r.peek() == strict_json::Kind::null) {
+    out.reset();
+    return r.read_null();
+  }
+  auto i = r.read_variant(kKinds);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = std::string(kKinds[*i]);
+  return {};
+}
+void write_kind(strict_json::Writer& w, std::string_view key,
+                const std::optional<std::string>& kind) {
+  w.field(key, kind);
+}
+
+constexpr auto inject_request_fields = [](auto& v, auto& o) {
+  v("message", o.message);
+  v("client_msg_id", o.client_msg_id, strict_json::optional);
+  v("interrupt", o.interrupt,
+    strict_json::FieldOptions{.presence = strict_json::Presence::optional,
+                              .null_reads_default = true});
+  v("from", o.from, strict_json::optional);
+  v("ticket", o.ticket, strict_json::optional);
+  v.custom("kind", o.kind, strict_json::optional, read_kind, write_kind);
+};
+constexpr strict_json::Fields kInjectRequest{"struct InjectTurnRequest", inject_request_fields};
+
+// The reply leaves out a turn and an error it does not have.
+constexpr auto inject_outcome_fields = [](auto& v, auto& o) {
+  v("accepted", o.accepted);
+  v("session_id", o.session_id);
+  v("seq", o.seq);
+  v("state", o.state);
+  v("turn_id", o.turn_id, strict_json::optional_omitted);
+  v("error", o.error, strict_json::optional_omitted);
+  v("duplicate", o.duplicate);
+};
+constexpr strict_json::Fields kInjectOutcome{"struct InjectOutcome", inject_outcome_fields};
 
 void inject_error(http::Request req, std::uint16_t status, std::string_view code,
                   std::string_view message) {
@@ -67,32 +98,7 @@ std::optional<std::string_view> inject_path_id(std::string_view path) {
 common::Result<InjectTurnRequest> parse_inject_request(std::string_view body) {
   InjectTurnRequest out;
   strict_json::Reader r(body);
-  auto s =
-      r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
-        switch (f) {
-          case 0:
-            return r.read(out.message);
-          case 1:
-            return r.read(out.client_msg_id);
-          case 2: {
-            std::optional<bool> v;
-            auto st = r.read(v);
-            out.interrupt = v.value_or(false);
-            return st;
-          }
-          case 3:
-            return r.read(out.from);
-          case 4:
-            return r.read(out.ticket);
-          default: {
-            if (r.peek() == strict_json::Kind::null) return r.read_null();
-            auto i = r.read_variant(kKinds);
-            if (!i) return std::unexpected(std::move(i.error()));
-            out.kind = std::string(kKinds[*i]);
-            return {};
-          }
-        }
-      });
+  auto s = kInjectRequest.read(r, out);
   if (s) s = r.finish();
   if (!s) return common::fail(s.error().message());
   return out;
@@ -153,19 +159,9 @@ http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
       }
       return std::nullopt;
     }
-    nlohmann::ordered_json j{{"accepted", out->accepted},
-                             {"session_id", out->session_id},
-                             {"seq", out->seq},
-                             {"state", out->state}};
-    if (out->turn_id) j["turn_id"] = *out->turn_id;
-    if (out->error) j["error"] = *out->error;
-    j["duplicate"] = out->duplicate;
-    std::string text;
-    try {
-      text = j.dump();
-    } catch (const nlohmann::json::exception&) {
-      text = "{}";
-    }
+    strict_json::Writer w;
+    kInjectOutcome.write(w, *out);
+    const std::string text = w.take();
     hr::send_response(std::move(req), 202, text, {"Content-Type", "application/json"});
     return std::nullopt;
   };

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.hpp"
 #include "daemon/api_session_lifecycle/api_session_lifecycle.hpp"
 #include "daemon/http_response/reply.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::api_session_http {
 
@@ -100,76 +102,102 @@ std::string dump_or(const json& j, std::string_view fallback) {
   }
 }
 
+// A kept value, or null when there is none.
+const json& view_of(const strict_json::OptionalJson& value) {
+  static const json none;
+  return value ? *value : none;
+}
+
 // ---- bodies
 
 constexpr std::string_view kBackends[] = {"claude", "codex", "antigravity"};
 
-constexpr strict_json::Field kCreateFields[] = {{"backend"},
-                                                {"cwd"},
-                                                {"name", strict_json::Presence::optional},
-                                                {"model", strict_json::Presence::optional},
-                                                {"safe", strict_json::Presence::optional},
-                                                {"origin", strict_json::Presence::optional},
-                                                {"board_parent", strict_json::Presence::optional}};
-constexpr strict_json::Record kCreate{"struct CreateSessionRequest", kCreateFields};
+strict_json::Status read_backend(strict_json::Reader& r, std::string& out) {
+  auto i = r.read_variant(kBackends);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = std::string(kBackends[*i]);
+  return {};
+}
+void write_word(strict_json::Writer& w, std::string_view key, const std::string& word) {
+  w.field(key, word);
+}
+// An origin is one of the session origins' words; null is none.
+strict_json::Status read_origin(strict_json::Reader& r, std::optional<std::string>& out) {
+  if (r.peek() == strict_json::Kind::null) {
+    out.reset();
+    return r.read_null();
+  }
+  api_session_lifecycle::SessionOrigin o{};
+  if (auto st = api_session_lifecycle::deserialize_session_origin(r, o); !st) return st;
+  out = std::string(api_session_lifecycle::session_origin_name(o));
+  return {};
+}
+void write_origin(strict_json::Writer& w, std::string_view key,
+                  const std::optional<std::string>& origin) {
+  w.field(key, origin);
+}
 
-common::Result<CreateInput> parse_create(std::string_view body) {
-  CreateInput in;
+constexpr auto create_fields = [](auto& v, auto& o) {
+  v.custom("backend", o.backend, strict_json::required, read_backend, write_word);
+  v("cwd", o.cwd);
+  v("name", o.name, strict_json::optional);
+  v("model", o.model, strict_json::optional);
+  v("safe", o.safe, strict_json::optional);
+  v.custom("origin", o.origin, strict_json::optional, read_origin, write_origin);
+  v("board_parent", o.board_parent, strict_json::optional);
+};
+constexpr strict_json::Fields kCreate{"struct CreateSessionRequest", create_fields};
+
+// Reads one record that fills the whole body.
+template <class T, class F>
+common::Result<T> parse_body(const F& fields, std::string_view body) {
+  T out{};
   strict_json::Reader r(body);
-  auto s =
-      r.read_record(kCreate, [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
-        switch (f) {
-          case 0: {
-            auto i = r.read_variant(kBackends);
-            if (!i) return std::unexpected(std::move(i.error()));
-            in.backend = std::string(kBackends[*i]);
-            return {};
-          }
-          case 1:
-            return r.read(in.cwd);
-          case 2:
-            return r.read(in.name);
-          case 3:
-            return r.read(in.model);
-          case 4:
-            return r.read(in.safe);
-          case 5: {
-            if (r.peek() == strict_json::Kind::null) return r.read_null();
-            api_session_lifecycle::SessionOrigin o{};
-            if (auto st = api_session_lifecycle::deserialize_session_origin(r, o); !st) return st;
-            in.origin = std::string(api_session_lifecycle::session_origin_name(o));
-            return {};
-          }
-          default:
-            return r.read(in.board_parent);
-        }
-      });
+  auto s = fields.read(r, out);
   if (s) s = r.finish();
   if (!s) return common::fail(s.error().message());
-  return in;
+  return out;
 }
 
 struct TurnBody {
   std::string message;
   bool interrupt_running = false;
 };
-constexpr strict_json::Field kTurnFields[] = {
-    {"message"}, {"interrupt_running", strict_json::Presence::defaulted}};
-constexpr strict_json::Record kTurn{"struct SubmitTurnRequest", kTurnFields};
+constexpr auto turn_fields = [](auto& v, auto& o) {
+  v("message", o.message);
+  v("interrupt_running", o.interrupt_running, strict_json::defaulted_or_null);
+};
+constexpr strict_json::Fields kTurn{"struct SubmitTurnRequest", turn_fields};
 
-common::Result<TurnBody> parse_turn(std::string_view body) {
-  TurnBody t;
-  strict_json::Reader r(body);
-  auto s = r.read_record(kTurn, [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
-    if (f == 0) return r.read(t.message);
-    std::optional<bool> v;
-    auto st = r.read(v);
-    t.interrupt_running = v.value_or(false);
-    return st;
-  });
-  if (s) s = r.finish();
-  if (!s) return common::fail(s.error().message());
-  return t;
+// The answer to a turn request; `generation` only for a turn that started.
+struct TurnReply {
+  std::string session_id, turn_id;
+  std::optional<std::uint64_t> generation;
+  std::string status;
+};
+constexpr auto turn_reply_fields = [](auto& v, auto& o) {
+  v("session_id", o.session_id);
+  v("turn_id", o.turn_id);
+  v("generation", o.generation, strict_json::optional_omitted);
+  v("status", o.status);
+};
+constexpr strict_json::Fields kTurnReply{"struct TurnReply", turn_reply_fields};
+
+struct InterruptReply {
+  std::string status;
+  bool forced = false;
+};
+constexpr auto interrupt_reply_fields = [](auto& v, auto& o) {
+  v("status", o.status);
+  v("forced", o.forced);
+};
+constexpr strict_json::Fields kInterruptReply{"struct InterruptReply", interrupt_reply_fields};
+
+template <class T, class F>
+std::string text_of(const F& fields, const T& value) {
+  strict_json::Writer w;
+  fields.write(w, value);
+  return w.take();
 }
 
 bool unicode_space(char32_t c) {
@@ -195,7 +223,7 @@ void list_route(Backend& b, http::Request req) {
   auto rows = b.list();
   if (!rows) return store_error(std::move(req), rows.error());
   json arr = json::array();
-  for (auto& r : *rows) arr.push_back(std::move(r.view));
+  for (auto& r : *rows) arr.push_back(r.view ? std::move(*r.view) : json());
   hr::respond_json(std::move(req), 200, dump_or(arr, "[]"));
 }
 
@@ -203,18 +231,18 @@ void create_route(Backend& b, http::Request req) {
   auto body = hr::read_body(req);
   if (!body)
     return api_error(std::move(req), 400, "invalid_request", "expected typed backend and cwd");
-  auto in = parse_create(*body);
+  auto in = parse_body<CreateInput>(kCreate, *body);
   if (!in)
     return api_error(std::move(req), 400, "invalid_request", "expected typed backend and cwd");
   auto made = b.create(*in);
   if (!made) return store_error(std::move(req), made.error());
-  hr::respond_json(std::move(req), 201, dump_or(made->view, "{}"));
+  hr::respond_json(std::move(req), 201, dump_or(view_of(made->view), "{}"));
 }
 
 void show_route(Backend& b, http::Request req, const std::string& id) {
   auto rec = b.load(id);
   if (!rec) return store_error(std::move(req), rec.error());
-  hr::respond_json(std::move(req), 200, dump_or(rec->view, "{}"));
+  hr::respond_json(std::move(req), 200, dump_or(view_of(rec->view), "{}"));
 }
 
 void terminate_route(Backend& b, http::Request req, const std::string& id) {
@@ -227,18 +255,15 @@ void interrupt_route(Backend& b, http::Request req, const std::string& id) {
   auto out = b.interrupt(id);
   if (!out) return store_error(std::move(req), out.error());
   if (auto* i = std::get_if<Interrupted>(&*out)) {
-    json j{{"status", "interrupted"}, {"forced", i->forced}};
-    return hr::respond_json(std::move(req), 200, j.dump());
+    return hr::respond_json(std::move(req), 200,
+                            text_of(kInterruptReply, InterruptReply{"interrupted", i->forced}));
   }
   api_error(std::move(req), 409, "session_not_running", "no active API turn");
 }
 
-json turn_response(const std::string& id, const std::string& turn, std::optional<std::uint64_t> gen,
-                   std::string_view status) {
-  json j{{"session_id", id}, {"turn_id", turn}};
-  if (gen) j["generation"] = *gen;
-  j["status"] = status;
-  return j;
+std::string turn_response(const std::string& id, const std::string& turn,
+                          std::optional<std::uint64_t> gen, std::string_view status) {
+  return text_of(kTurnReply, TurnReply{id, turn, gen, std::string(status)});
 }
 
 void turns_route(Backend& b, http::Request req, const std::string& id) {
@@ -247,7 +272,7 @@ void turns_route(Backend& b, http::Request req, const std::string& id) {
   auto body = hr::read_body(req, hr::kMessageBodyLimit);
   std::optional<TurnBody> turn;
   if (body)
-    if (auto t = parse_turn(*body)) turn = std::move(*t);
+    if (auto t = parse_body<TurnBody>(kTurn, *body)) turn = std::move(*t);
   if (!turn)
     return api_error(std::move(req), 400, "invalid_request",
                      "expected message and optional interrupt_running");
@@ -259,7 +284,7 @@ void turns_route(Backend& b, http::Request req, const std::string& id) {
       if (e.key == *key) {
         if (e.request_fingerprint == fp)
           return hr::respond_json(std::move(req), 200,
-                                  turn_response(id, e.turn_id, std::nullopt, "replayed").dump());
+                                  turn_response(id, e.turn_id, std::nullopt, "replayed"));
         return api_error(std::move(req), 409, "idempotency_conflict",
                          "Idempotency-Key was reused with a different request");
       }
@@ -269,10 +294,10 @@ void turns_route(Backend& b, http::Request req, const std::string& id) {
   auto out = b.start_turn({id, turn->message, key, fp, turn->interrupt_running});
   if (auto* s = std::get_if<Started>(&out))
     return hr::respond_json(std::move(req), 202,
-                            turn_response(id, s->turn_id, s->generation, "started").dump());
+                            turn_response(id, s->turn_id, s->generation, "started"));
   if (auto* r = std::get_if<Replayed>(&out))
     return hr::respond_json(std::move(req), 200,
-                            turn_response(id, r->turn_id, std::nullopt, "replayed").dump());
+                            turn_response(id, r->turn_id, std::nullopt, "replayed"));
   if (std::holds_alternative<Busy>(out))
     return api_error(std::move(req), 409, "session_busy", "an API turn is already active");
   if (std::holds_alternative<NotAccepting>(out))
@@ -296,7 +321,7 @@ void events_route(Backend& b, http::Request req, const std::string& id,
   for (const auto& e : rec->events) {
     if (events.size() >= cap) break;
     if (e.cursor <= q->after) continue;
-    events.push_back(e.json);
+    events.push_back(view_of(e.json));
     cursor = e.cursor;
   }
   json j{{"events", std::move(events)}, {"next_cursor", cursor}, {"retention_gap", gap}};

@@ -12,9 +12,10 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/http/router.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::daemon::api_session_http {
 
@@ -54,12 +55,12 @@ struct IdempotencyEntry {
 
 struct SessionEvent {
   std::uint64_t cursor = 0;
-  nlohmann::ordered_json json;  // written as stored
+  strict_json::OptionalJson json;  // written as stored
 };
 
 // What the routes read of one stored session; `view` is the whole record as the Session view.
 struct SessionSnapshot {
-  nlohmann::ordered_json view;
+  strict_json::OptionalJson view;
   std::vector<IdempotencyEntry> idempotency;
   std::vector<SessionEvent> events;  // in cursor order
   std::uint64_t next_event_cursor = 1;

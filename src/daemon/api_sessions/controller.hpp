@@ -9,6 +9,9 @@
 #include <thread>
 #include <variant>
 
+// A classified line carries its parsed JSON by value.
+#include <nlohmann/json.hpp>
+
 #include "daemon/api_sessions/store.hpp"
 #include "daemon/board/service.hpp"
 #include "ravelproc/native_process.hpp"

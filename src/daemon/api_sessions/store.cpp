@@ -212,6 +212,13 @@ bool turn_terminal(TurnState s) {
          s == TurnState::Killed;
 }
 
+SessionRecord::SessionRecord() = default;
+SessionRecord::SessionRecord(const SessionRecord&) = default;
+SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
+SessionRecord& SessionRecord::operator=(const SessionRecord&) = default;
+SessionRecord& SessionRecord::operator=(SessionRecord&&) noexcept = default;
+SessionRecord::~SessionRecord() = default;
+
 const TurnRecord* SessionRecord::find_turn(std::string_view turn_id) const {
   for (const auto& t : turns)
     if (t.id == turn_id) return &t;
@@ -296,7 +303,7 @@ json event_to_json(const SessionEvent& e) {
   json j{{"cursor", e.cursor}, {"at_ms", e.at_ms}};
   if (e.turn_id) j["turn_id"] = *e.turn_id;
   j["kind"] = e.kind;
-  j["data"] = e.data;
+  j["data"] = e.data ? *e.data : json();
   return j;
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 #include "common/error.hpp"
 
-// Events keep their data as a JSON value by value.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "daemon/wire/records.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -43,7 +43,7 @@ struct SessionEvent {
   std::uint64_t cursor = 0, at_ms = 0;
   std::optional<std::string> turn_id;
   std::string kind;
-  json data;
+  strict_json::OptionalJson data;  // none is written as null
 };
 
 struct TurnRecord {
@@ -79,8 +79,17 @@ struct SessionRecord {
   std::vector<SessionEvent> events;
   std::uint64_t next_event_cursor = 1;
   std::vector<IdempotencyRecord> idempotency;
-  // Injected messages, kept as written so no field of theirs is lost by a rewrite.
+  // Injected messages, kept as written so no field of theirs is lost by a rewrite. A vector may
+  // hold the declared JSON type; the record is made, copied and dropped out of line, where the
+  // type is complete.
   std::vector<json> injections;
+
+  SessionRecord();
+  SessionRecord(const SessionRecord&);
+  SessionRecord(SessionRecord&&) noexcept;
+  SessionRecord& operator=(const SessionRecord&);
+  SessionRecord& operator=(SessionRecord&&) noexcept;
+  ~SessionRecord();
 
   const TurnRecord* find_turn(std::string_view turn_id) const;
   TurnRecord* find_turn(std::string_view turn_id);

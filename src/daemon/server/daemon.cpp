@@ -791,12 +791,12 @@ common::Result<void, common::IoError> handle_client_connection(DaemonContext& ct
     // Consent to worktrees counts only from the hook the agent started for the user's own prompt;
     // any other process of the user could otherwise grant it by writing this line.
     if (const auto* set = std::get_if<session_flags::req::Set>(&*f);
-        set && set->key == "worktrees" && !(set->value.is_boolean() && !set->value.get<bool>()) &&
+        set && set->key == "worktrees" &&
+        !(set->value && set->value->is_boolean() && !set->value->get<bool>()) &&
         !peer_is_agent_hook(fd))
-      return client::write_all(
-          fd,
-          "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only "
-          "from the agent's own prompt hook\"}\n");
+      return client::write_all(fd, session_flags::refused_reply_line(
+                                       "worktree consent is recorded only from the agent's own "
+                                       "prompt hook"));
     auto reply = session_flags::handle_session_flag_request(ctx.flags, *f);
     if (!reply) return {};
     return client::write_all(fd, *reply);

@@ -27,88 +27,95 @@ constexpr auto loop_plan_mode_fields = [](auto& v, auto& o) {
   v("session_id", o.session_id);
   v("event", o.event);
 };
-constexpr strict_json::Fields kGet{"struct variant SessionFlagRequest::Get", get_fields};
-constexpr strict_json::Fields kSet{"struct variant SessionFlagRequest::Set", set_fields};
-constexpr strict_json::Fields kLoopPlanMode{"struct variant SessionFlagRequest::LoopPlanMode",
-                                            loop_plan_mode_fields};
+constexpr std::string_view kOps[] = {"get", "set", "loop_plan_mode"};
+constexpr std::string_view kNames[] = {"Get", "Set", "LoopPlanMode"};
+constexpr auto kRequests =
+    strict_json::tagged<SessionFlagRequest>("session_flag_op", "SessionFlagRequest", kOps, kNames,
+                                            get_fields, set_fields, loop_plan_mode_fields);
 
 // A request line: the op tag, then the variant's members.
-template <class F, class T>
-std::string request_line(std::string_view op, const F& fields, const T& request) {
+std::string request_line(const SessionFlagRequest& request) {
   strict_json::Writer w;
-  w.begin_object();
-  w.field("session_flag_op", op);
-  fields.write_members(w, request);
-  w.end_object();
+  (void)kRequests.write(w, request);
   return w.take();
+}
+
+// The daemon's replies: a get's value (null when the flag is not set), a done set (also the
+// answer to a plan mode event), or a refusal with its reason.
+namespace reply {
+struct Get {
+  strict_json::OptionalJson value;
+};
+struct Set {};
+struct Refused {
+  std::string error;
+};
+}  // namespace reply
+using SessionFlagReply = std::variant<reply::Get, reply::Set, reply::Refused>;
+constexpr auto get_reply_fields = [](auto& v, auto& o) { v("value", o.value); };
+constexpr auto refused_reply_fields = [](auto& v, auto& o) { v("error", o.error); };
+constexpr std::string_view kReplyOps[] = {"get", "set", "refused"};
+constexpr std::string_view kReplyNames[] = {"Get", "Set", "Refused"};
+constexpr auto kReplies = strict_json::tagged<SessionFlagReply>(
+    "session_flag_op", "SessionFlagReply", kReplyOps, kReplyNames, get_reply_fields,
+    strict_json::no_fields, refused_reply_fields);
+
+std::string reply_line(const SessionFlagReply& reply) {
+  strict_json::Writer w;
+  (void)kReplies.write(w, reply);
+  std::string line = w.take();
+  line.push_back('\n');
+  return line;
 }
 }  // namespace
 
 std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view line) {
-  static constexpr std::string_view ops[] = {"get", "set", "loop_plan_mode"};
   Reader r(line);
   if (r.peek() != strict_json::Kind::object) return std::nullopt;
   SessionFlagRequest out;
-  auto s = r.read_tagged(
-      "session_flag_op", ops, "internally tagged enum SessionFlagRequest",
-      [&](Reader& m, std::size_t op) -> Status {
-        auto take = [&](const auto& fields, auto request) -> Status {
-          auto st = fields.read(m, request);
-          if (st) out = std::move(request);
-          return st;
-        };
-        if (op == 0) return take(kGet, req::Get{});
-        if (op == 1) return take(kSet, req::Set{});
-        return take(kLoopPlanMode, req::LoopPlanMode{});
-      });
-  if (!s || !r.finish()) return std::nullopt;
+  if (!kRequests.read(r, out) || !r.finish()) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
                                                        const SessionFlagRequest& request) {
-  strict_json::Writer w;
-  w.begin_object();
   if (const auto* g = std::get_if<req::Get>(&request)) {
-    nlohmann::ordered_json value;  // null
+    reply::Get out;
     {
       std::lock_guard lock(flags.mu);
       if (auto s = flags.table.find(g->session_id); s != flags.table.end())
-        if (auto k = s->second.find(g->key); k != s->second.end()) value = k->second;
+        if (auto k = s->second.find(g->key); k != s->second.end()) out.value = k->second;
     }
-    w.field("session_flag_op", "get");
-    w.field("value", value);
-  } else if (const auto* s = std::get_if<req::Set>(&request)) {
-    {
-      std::lock_guard lock(flags.mu);
-      flags.table[s->session_id][s->key] = s->value;
-    }
-    w.field("session_flag_op", "set");
-  } else {
-    const auto& m = std::get<req::LoopPlanMode>(request);
-    // The remove, the transition and the store happen under one holding of the lock, so two
-    // events of one session apply one after the other.
-    const auto event = loop_plan_mode::event_from_json(m.event);
-    std::lock_guard lock(flags.mu);
-    auto& session = flags.table[m.session_id];
-    std::optional<nlohmann::ordered_json> current;
-    if (auto it = session.find("loop_plan_mode"); it != session.end()) {
-      current = std::move(it->second);
-      session.erase(it);
-    }
-    if (event) {
-      if (auto next = loop_plan_mode::apply_event(current, *event))
-        session["loop_plan_mode"] = std::move(*next);
-    } else if (current) {
-      // An event this build cannot read changes nothing.
-      session["loop_plan_mode"] = std::move(*current);
-    }
-    w.field("session_flag_op", "set");
+    return reply_line(out);
   }
-  w.end_object();
-  std::string line = w.take();
-  line.push_back('\n');
-  return line;
+  if (const auto* s = std::get_if<req::Set>(&request)) {
+    std::lock_guard lock(flags.mu);
+    flags.table[s->session_id][s->key] = s->value;
+    return reply_line(reply::Set{});
+  }
+  const auto& m = std::get<req::LoopPlanMode>(request);
+  // The remove, the transition and the store happen under one holding of the lock, so two
+  // events of one session apply one after the other.
+  const auto event = loop_plan_mode::event_from_json(m.event ? *m.event : nlohmann::ordered_json());
+  std::lock_guard lock(flags.mu);
+  auto& session = flags.table[m.session_id];
+  std::optional<nlohmann::ordered_json> current;
+  if (auto it = session.find("loop_plan_mode"); it != session.end()) {
+    current = it->second ? std::move(*it->second) : nlohmann::ordered_json();
+    session.erase(it);
+  }
+  if (event) {
+    if (auto next = loop_plan_mode::apply_event(current, *event))
+      session["loop_plan_mode"] = std::move(*next);
+  } else if (current) {
+    // An event this build cannot read changes nothing.
+    session["loop_plan_mode"] = std::move(*current);
+  }
+  return reply_line(reply::Set{});
+}
+
+std::string refused_reply_line(std::string_view error) {
+  return reply_line(reply::Refused{std::string(error)});
 }
 
 namespace {
@@ -116,8 +123,8 @@ namespace {
 // A hook answers within its time budget: a daemon that does not reply soon counts as absent.
 constexpr client::Millis kFlagDeadline{1500};
 
-common::Result<nlohmann::ordered_json> flag_round_trip(const std::filesystem::path& state,
-                                                       const std::string& line) {
+common::Result<SessionFlagReply> flag_round_trip(const std::filesystem::path& state,
+                                                 const std::string& line) {
   auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
   if (!info) return common::fail(info.error().message());
   auto sock = client::connect_loopback(info->port, kFlagDeadline);
@@ -128,50 +135,51 @@ common::Result<nlohmann::ordered_json> flag_round_trip(const std::filesystem::pa
     return common::fail(t.error().message());
   if (auto wr = client::write_all(sock->native_handle(), line + "\n"); !wr)
     return common::fail(wr.error().message());
-  auto reply = client::read_line(sock->native_handle(), client::LineLimits{1 << 20, kFlagDeadline});
-  if (!reply) return common::fail(reply.error().message());
-  auto doc = nlohmann::ordered_json::parse(*reply, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return common::fail("unexpected session flag reply");
-  return doc;
+  auto text = client::read_line(sock->native_handle(), client::LineLimits{1 << 20, kFlagDeadline});
+  if (!text) return common::fail(text.error().message());
+  Reader r(*text);
+  SessionFlagReply out;
+  if (!kReplies.read(r, out) || !r.finish()) return common::fail("unexpected session flag reply");
+  return out;
 }
 
 }  // namespace
 
 common::Result<std::optional<nlohmann::ordered_json>> get_session_flag(
     const std::filesystem::path& state, const std::string& session_id, const std::string& key) {
-  auto reply = flag_round_trip(state, request_line("get", kGet, req::Get{session_id, key}));
+  auto reply = flag_round_trip(state, request_line(req::Get{session_id, key}));
   if (!reply) return std::unexpected(reply.error());
-  auto op = reply->find("session_flag_op");
-  auto value = reply->find("value");
-  if (op == reply->end() || *op != "get" || value == reply->end())
-    return common::fail("unexpected session flag reply");
-  if (value->is_null()) return std::optional<nlohmann::ordered_json>{};
-  return std::optional<nlohmann::ordered_json>{*value};
+  auto* got = std::get_if<reply::Get>(&*reply);
+  if (!got) return common::fail("unexpected session flag reply");
+  if (!got->value || got->value->is_null()) return std::optional<nlohmann::ordered_json>{};
+  return std::optional<nlohmann::ordered_json>{std::move(*got->value)};
 }
+
+namespace {
+// A set is done, or refused with the daemon's reason.
+common::Result<void> set_done(const SessionFlagReply& reply) {
+  if (std::holds_alternative<reply::Set>(reply)) return {};
+  if (const auto* refused = std::get_if<reply::Refused>(&reply))
+    return common::fail(refused->error);
+  return common::fail("unexpected session flag reply");
+}
+}  // namespace
 
 common::Result<void> set_session_flag(const std::filesystem::path& state,
                                       const std::string& session_id, const std::string& key,
                                       const nlohmann::ordered_json& value) {
-  auto reply = flag_round_trip(state, request_line("set", kSet, req::Set{session_id, key, value}));
+  auto reply = flag_round_trip(state, request_line(req::Set{session_id, key, value}));
   if (!reply) return std::unexpected(reply.error());
-  auto op = reply->find("session_flag_op");
-  if (op == reply->end() || *op != "set") {
-    auto err = reply->find("error");
-    return common::fail(err != reply->end() && err->is_string()
-                            ? err->get<std::string>()
-                            : std::string("unexpected session flag reply"));
-  }
-  return {};
+  return set_done(*reply);
 }
 
 common::Result<void> send_loop_plan_mode_event(const std::filesystem::path& state,
                                                const std::string& session_id,
                                                const nlohmann::ordered_json& event) {
-  auto reply = flag_round_trip(
-      state, request_line("loop_plan_mode", kLoopPlanMode, req::LoopPlanMode{session_id, event}));
+  auto reply = flag_round_trip(state, request_line(req::LoopPlanMode{session_id, event}));
   if (!reply) return std::unexpected(reply.error());
-  auto op = reply->find("session_flag_op");
-  if (op == reply->end() || *op != "set") return common::fail("unexpected session flag reply");
+  if (!std::holds_alternative<reply::Set>(*reply))
+    return common::fail("unexpected session flag reply");
   return {};
 }
 

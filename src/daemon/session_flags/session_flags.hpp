@@ -8,9 +8,10 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
+#include "strict_json/optional_json.hpp"
 
 namespace dorv::daemon::session_flags {
 
@@ -18,27 +19,31 @@ namespace req {
 struct Get {
   std::string session_id, key;
 };
+// A null value or event reads as none; none is written as null.
 struct Set {
   std::string session_id, key;
-  nlohmann::ordered_json value;
+  strict_json::OptionalJson value;
 };
 struct LoopPlanMode {
   std::string session_id;
-  nlohmann::ordered_json event;
+  strict_json::OptionalJson event;
 };
 }  // namespace req
 using SessionFlagRequest = std::variant<req::Get, req::Set, req::LoopPlanMode>;
 
 std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view line);
 
+// Each session's flags by key; a flag set to null is kept as none.
 struct SessionFlags {
   std::mutex mu;
-  std::map<std::string, std::map<std::string, nlohmann::ordered_json>> table;
+  std::map<std::string, std::map<std::string, strict_json::OptionalJson>> table;
 };
 
 // The reply line, or nullopt when the request cannot be served in this build.
 std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
                                                        const SessionFlagRequest& request);
+// The reply line refusing a request, with the reason the client reports.
+std::string refused_reply_line(std::string_view error);
 // The client side, as the hook process of a session calls it: one request line to the daemon
 // named by daemon.json in `state`, one reply line.
 common::Result<std::optional<nlohmann::ordered_json>> get_session_flag(

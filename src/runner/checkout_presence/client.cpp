@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "agents/command/builder.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -25,7 +23,7 @@
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/captured_run.hpp"
-#include "strict_json/writer.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::checkout_presence {
 
@@ -87,19 +85,31 @@ common::Result<std::string> git_line(const fs::path& dir, std::vector<std::strin
   return std::string(common::utf8::trim_white_space(r->stdout_bytes));
 }
 
-std::optional<CheckoutOccupant> read_occupant(const nlohmann::json& j) {
-  if (!j.is_object() || !j.contains("session_id") || !j["session_id"].is_string())
-    return std::nullopt;
-  CheckoutOccupant o;
-  o.session_id = j["session_id"];
-  if (auto it = j.find("pid"); it != j.end() && it->is_number_unsigned())
-    o.pid = it->get<std::uint32_t>();
-  if (auto it = j.find("tool"); it != j.end() && it->is_string()) o.tool = *it;
-  if (auto it = j.find("run"); it != j.end() && it->is_string()) o.run = it->get<std::string>();
-  if (auto it = j.find("started_at"); it != j.end() && it->is_number_unsigned()) o.started_at = *it;
-  if (auto it = j.find("claimed"); it != j.end() && it->is_boolean()) o.claimed = *it;
-  return o;
-}
+// The replies the clients read, each variant's members through its field list over one Reply;
+// an occupant reads through its own list, the one the present request writes.
+constexpr auto present_reply_fields = [](auto& v, auto& o) { v("others", o.occupants); };
+constexpr auto who_reply_fields = [](auto& v, auto& o) { v("occupants", o.occupants); };
+constexpr auto released_reply_fields = [](auto& v, auto& o) { v("released", o.released); };
+constexpr auto refused_reply_fields = [](auto& v, auto& o) {
+  v("reason", o.reason);
+  v("holder", o.holder, strict_json::defaulted);
+};
+constexpr strict_json::Fields kPresentReply{"struct variant CheckoutReply::Present",
+                                            present_reply_fields};
+constexpr strict_json::Fields kWhoReply{"struct variant CheckoutReply::Who", who_reply_fields};
+constexpr strict_json::Fields kReleasedReply{"struct variant CheckoutReply::Released",
+                                             released_reply_fields};
+constexpr strict_json::Fields kRefusedReply{"struct variant CheckoutReply::Refused",
+                                            refused_reply_fields};
+constexpr std::string_view kReplyOps[] = {"present", "who",      "who_all",
+                                          "claimed", "released", "refused"};
+
+// The daemon's port from daemon.json; its other members are not the client's.
+struct DaemonPort {
+  std::uint16_t port = 0;
+};
+constexpr auto daemon_port_fields = [](auto& v, auto& o) { v("port", o.port); };
+constexpr strict_json::Fields kDaemonPort{"struct DaemonInfo", daemon_port_fields};
 
 std::string run_part(const CheckoutOccupant& o) {
   return o.run ? " " + *o.run : std::string();
@@ -171,56 +181,38 @@ std::string release_request(const CheckoutKey& key, std::string_view session, bo
 }
 
 common::Result<Reply> parse_reply(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return common::fail(std::string("checkout reply is not a JSON object"));
-  auto op = j.find("checkout_op");
-  if (op == j.end() || !op->is_string())
-    return common::fail(std::string("missing field `checkout_op`"));
-  Reply r;
-  r.op = *op;
-  auto occupants = [&](const char* key) -> common::Result<void> {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_array())
-      return common::fail(fmt::format("missing field `{}`", key));
-    for (const auto& e : *it) {
-      auto o = read_occupant(e);
-      if (!o) return common::fail(std::string("missing field `session_id`"));
-      r.occupants.push_back(std::move(*o));
-    }
-    return {};
-  };
-  if (r.op == "present") {
-    if (auto s = occupants("others"); !s) return std::unexpected(s.error());
-  } else if (r.op == "who") {
-    if (auto s = occupants("occupants"); !s) return std::unexpected(s.error());
-  } else if (r.op == "released") {
-    auto it = j.find("released");
-    if (it == j.end() || !it->is_boolean())
-      return common::fail(std::string("missing field `released`"));
-    r.released = *it;
-  } else if (r.op == "refused") {
-    auto it = j.find("reason");
-    if (it == j.end() || !it->is_string())
-      return common::fail(std::string("missing field `reason`"));
-    r.reason = *it;
-    if (auto h = j.find("holder"); h != j.end() && !h->is_null()) r.holder = read_occupant(*h);
-  } else if (r.op != "claimed" && r.op != "who_all") {
-    return common::fail(
-        fmt::format("unknown variant `{}`, expected one of `present`, `who`, `who_all`, `claimed`, "
-                    "`released`, `refused`",
-                    r.op));
-  }
-  return r;
+  Reply out;
+  strict_json::Reader r(line);
+  auto s = r.read_tagged("checkout_op", kReplyOps, "internally tagged enum CheckoutReply",
+                         [&](strict_json::Reader& m, std::size_t op) -> strict_json::Status {
+                           out.op = std::string(kReplyOps[op]);
+                           switch (op) {
+                             case 0:
+                               return kPresentReply.read(m, out);
+                             case 1:
+                               return kWhoReply.read(m, out);
+                             case 4:
+                               return kReleasedReply.read(m, out);
+                             case 5:
+                               return kRefusedReply.read(m, out);
+                             default:  // who_all and claimed: nothing the clients read
+                               return {};
+                           }
+                         });
+  if (s) s = r.finish();
+  if (!s) return common::fail(s.error().message());
+  return out;
 }
 
 common::Result<SentRequest> send_checkout_request(const fs::path& state,
                                                   std::string_view request_json) {
   auto text = common::read_file(state / "daemon.json", common::kMiB);
   if (!text) return common::fail(text.error().message());
-  auto info = nlohmann::json::parse(*text, nullptr, false);
-  if (!info.is_object() || !info.contains("port") || !info["port"].is_number_unsigned())
-    return common::fail(std::string("daemon.json has no port"));
-  const auto port = info["port"].get<std::uint16_t>();
+  DaemonPort info;
+  strict_json::Reader reader(*text);
+  if (auto s = kDaemonPort.read(reader, info); !s)
+    return common::fail("daemon.json has no port: " + s.error().message());
+  const auto port = info.port;
   Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (c.fd() < 0) return common::fail(std::string(std::strerror(errno)));
   sockaddr_in addr{};

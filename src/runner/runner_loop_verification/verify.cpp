@@ -15,7 +15,7 @@
 #include "common/utf8.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/loop_files/loop_folder.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 #include "vantor_api/temp.hpp"
 
 using namespace dorv::hold_lines;
@@ -115,22 +115,30 @@ std::string verifier_prompt(std::string_view task, std::string_view claim) {
 namespace {
 
 constexpr std::string_view kStatuses[] = {"complete", "incomplete"};
-constexpr strict_json::Field kVerdictFields[] = {{"status"}, {"reason"}};
+
+strict_json::Status read_status(strict_json::Reader& r, Verdict::Status& out) {
+  auto status = r.read_variant(kStatuses);
+  if (!status) return std::unexpected(std::move(status.error()));
+  out = *status == 0 ? Verdict::Status::Complete : Verdict::Status::Incomplete;
+  return {};
+}
+void write_status(strict_json::Writer& w, std::string_view key, Verdict::Status s) {
+  w.field(key, kStatuses[s == Verdict::Status::Complete ? 0 : 1]);
+}
+
+constexpr auto verdict_fields = [](auto& v, auto& o) {
+  v.custom("status", o.status, strict_json::required, read_status, write_status);
+  v("reason", o.reason);
+};
 // The verdict is one object: a repeated key is refused by the reader itself, so a second reason
 // cannot hide behind the first, whatever the values say.
-constexpr strict_json::Record kVerdict{"struct Verdict", kVerdictFields, false, false};
+constexpr strict_json::Fields kVerdict{"struct Verdict", verdict_fields, {.allow_array = false}};
 
 }  // namespace
 
 // Found by the strict reader through argument-dependent lookup.
 strict_json::Status read_json(strict_json::Reader& r, Verdict& out) {
-  return r.read_record(kVerdict, [&](strict_json::Reader& r, std::size_t field) {
-    if (field == 1) return r.read(out.reason);
-    auto status = r.read_variant(kStatuses);
-    if (!status) return strict_json::Status(std::unexpected(std::move(status.error())));
-    out.status = *status == 0 ? Verdict::Status::Complete : Verdict::Status::Incomplete;
-    return strict_json::Status{};
-  });
+  return kVerdict.read(r, out);
 }
 
 common::Result<Verdict> parse_verdict(std::string_view json) {

@@ -29,6 +29,7 @@ class FakeInjector final : public Injector {
     o.state = "queued";
     o.duplicate = r.client_msg_id == "dup";
     if (r.interrupt) o.turn_id = "turn-1-2";
+    if (r.ticket == "with-error") o.error = "upstream \"down\"";
     return o;
   }
 };
@@ -100,6 +101,11 @@ TEST(InjectRoute, BodiesSizesAndIds) {
   EXPECT_EQ(f.injector->last->kind, "directive");
   EXPECT_EQ(f.post("/v1/sessions/s1/inject", R"({"message":"m","client_msg_id":"dup"})").body,
             R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","duplicate":true})");
+  EXPECT_EQ(f.post("/v1/sessions/s1/inject",
+                   R"({"message":"m","interrupt":true,"ticket":"with-error","client_msg_id":"c"})")
+                .body,
+            R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","turn_id":"turn-1-2",)"
+            R"("error":"upstream \"down\"","duplicate":false})");
 }
 
 TEST(InjectRoute, QueueErrors) {
@@ -130,6 +136,47 @@ TEST(InjectRoute, QueueErrors) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  }
+}
+
+// The body's reading: nulls, unknown keys, the positional form and the reader's errors.
+TEST(InjectRoute, BodyReadingRules) {
+  auto full = parse_inject_request(
+      R"({"x":{"y":[1]},"kind":"note","ticket":"t","from":"f","interrupt":true,)"
+      R"("client_msg_id":"c","message":"m"})");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->message, "m");
+  EXPECT_EQ(full->client_msg_id, "c");
+  EXPECT_TRUE(full->interrupt);
+  EXPECT_EQ(full->from, "f");
+  EXPECT_EQ(full->ticket, "t");
+  EXPECT_EQ(full->kind, "note");
+  auto nulls = parse_inject_request(
+      R"({"message":"m","client_msg_id":null,"interrupt":null,"from":null,"ticket":null,)"
+      R"("kind":null})");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_FALSE(nulls->client_msg_id || nulls->from || nulls->ticket || nulls->kind);
+  EXPECT_FALSE(nulls->interrupt);
+  auto positional = parse_inject_request(R"(["m",null,true,"f",null,"directive"])");
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_TRUE(positional->interrupt);
+  EXPECT_EQ(positional->kind, "directive");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"{}", "missing field `message` at line 1 column 2"},
+      {R"({"message":"m","kind":"order"})",
+       "unknown variant `order`, expected `directive` or `note` at line 1 column 29"},
+      {R"({"message":"m","interrupt":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 32"},
+      {R"({"message":"m","message":"n"})", "duplicate field `message` at line 1 column 24"},
+      {R"({"message":"m"} {})", "trailing characters at line 1 column 17"},
+      {R"(["m"])",
+       "invalid length 1, expected struct InjectTurnRequest with 6 elements at line 1 column 5"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = parse_inject_request(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), message) << text;
   }
 }
 

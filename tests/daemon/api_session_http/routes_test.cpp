@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "route_fixture.hpp"
 
 namespace dorv::daemon::api_session_http {
@@ -219,6 +221,20 @@ TEST(ApiSessionRoutes, TurnSubmission) {
     EXPECT_EQ(r.body, reply) << body;
   }
   EXPECT_EQ(f.call("POST", "/v1/sessions/nope/turns", R"({"message":"x"})").status, 404);
+  // A null switch is off; the positional form may leave it out; unknown keys are skipped.
+  const std::pair<const char*, std::string> taken[] = {
+      {R"({"message":"n","interrupt_running":null,"x":{}})", "v1:false:n"},
+      {R"(["p"])", "v1:false:p"},
+      {R"(["q",true])", "v1:true:q"},
+  };
+  for (const auto& [body, fingerprint] : taken) {
+    f.backend->last_start.reset();
+    EXPECT_EQ(f.call("POST", "/v1/sessions/s1/turns", body).status, 202) << body;
+    ASSERT_TRUE(f.backend->last_start.has_value()) << body;
+    EXPECT_EQ(f.backend->last_start->fingerprint, fingerprint) << body;
+  }
+  for (const char* body : {R"({"message":"m","interrupt_running":1})", R"(["m",true,3])"})
+    EXPECT_EQ(f.call("POST", "/v1/sessions/s1/turns", body).body, bad_body) << body;
 
   auto started =
       f.call("POST", "/v1/sessions/s1/turns", R"({"message":" go ","interrupt_running":true})",
@@ -279,6 +295,34 @@ TEST(ApiSessionRoutes, Creation) {
   ASSERT_TRUE(f.backend->last_create.has_value());
   EXPECT_EQ(f.backend->last_create->origin, "mcp");
   EXPECT_EQ(f.backend->last_create->safe, true);
+  // Nulls read as absent, unknown keys are skipped, the positional form and the one-member
+  // variant form are taken.
+  const std::pair<const char*, CreateInput> taken[] = {
+      {R"({"backend":"claude","cwd":"/a","name":null,"model":null,"safe":null,"origin":null,)"
+       R"("board_parent":null,"x":[1]})",
+       {"claude", "/a", {}, {}, {}, {}, {}}},
+      {R"(["antigravity","/b","n","m",false,"test","p"])",
+       {"antigravity", "/b", "n", "m", "test", "p", false}},
+      {R"({"cwd":"/c","backend":{"codex":null},"origin":{"daemon":null}})",
+       {"codex", "/c", {}, {}, "daemon", {}, {}}},
+  };
+  for (const auto& [body, want] : taken) {
+    f.backend->last_create.reset();
+    EXPECT_EQ(f.call("POST", "/v1/sessions", body).status, 201) << body;
+    ASSERT_TRUE(f.backend->last_create.has_value()) << body;
+    const auto& got = *f.backend->last_create;
+    EXPECT_EQ(got.backend, want.backend) << body;
+    EXPECT_EQ(got.cwd, want.cwd) << body;
+    EXPECT_EQ(got.name, want.name) << body;
+    EXPECT_EQ(got.model, want.model) << body;
+    EXPECT_EQ(got.origin, want.origin) << body;
+    EXPECT_EQ(got.board_parent, want.board_parent) << body;
+    EXPECT_EQ(got.safe, want.safe) << body;
+  }
+  for (const char* body : {R"({"backend":"claude","cwd":"/","safe":"yes"})",
+                           R"({"backend":"claude","cwd":"/","cwd":"/x"})", R"(["claude","/"])",
+                           R"({"backend":"claude","cwd":"/"} x)"})
+    EXPECT_EQ(f.call("POST", "/v1/sessions", body).body, bad) << body;
   auto rel = f.call("POST", "/v1/sessions", R"({"backend":"claude","cwd":"relative"})");
   EXPECT_EQ(rel.status, 400);
   EXPECT_EQ(rel.body, err("invalid_request", "request violates the session contract"));

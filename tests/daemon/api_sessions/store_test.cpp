@@ -328,8 +328,8 @@ TEST_F(ApiSessionStore, LineHandlingLogsBytesAndBoundsPreviews) {
   for (const auto& e : rec.events) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"backend_diagnostic", "raw_jsonl", "backend_malformed",
                                              "raw_jsonl", "backend_result"}));
-  EXPECT_EQ(rec.events[0].data["line"], "bad \xEF\xBF\xBD byte");
-  EXPECT_EQ(rec.events[1].data["line"].get<std::string>().size(), 8192u);
+  EXPECT_EQ((*rec.events[0].data)["line"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ((*rec.events[1].data)["line"].get<std::string>().size(), 8192u);
 }
 
 // A real backend that prints its result last: the turn's end is recorded only after its reader

@@ -47,6 +47,59 @@ TEST(CheckoutReplies, ReadingTable) {
   EXPECT_NE(present_request({"/w", "/w/.git"}, o).find(R"("run":null)"), std::string::npos);
 }
 
+// Replies as the daemon writes them read to what they say; an occupant reads through its own
+// field list, so what the request writes is what the reply reads.
+TEST(CheckoutReplies, DaemonTextsReadWhole) {
+  const std::string occ =
+      R"({"session_id":"dorv-1-2","pid":7,"tool":"fix","run":"r1","started_at":99,"claimed":true})";
+  CheckoutOccupant want{"dorv-1-2", 7, "fix", "r1", 99, true};
+  auto present = parse_reply(R"({"checkout_op":"present","others":[)" + occ +
+                             R"(,{"session_id":"b","pid":0,"tool":"","run":null,"started_at":0,)"
+                             R"("claimed":false}]})");
+  ASSERT_TRUE(present) << present.error().message();
+  EXPECT_EQ(present->op, "present");
+  ASSERT_EQ(present->occupants.size(), 2u);
+  EXPECT_EQ(present->occupants[0], want);
+  EXPECT_EQ(present->occupants[1], (CheckoutOccupant{"b", 0, "", std::nullopt, 0, false}));
+  auto who = parse_reply(R"({"checkout_op":"who","occupants":[)" + occ + "]}");
+  ASSERT_TRUE(who) << who.error().message();
+  ASSERT_EQ(who->occupants.size(), 1u);
+  EXPECT_EQ(who->occupants[0], want);
+  // The occupant a present request writes is the one a reply reads.
+  const auto line = present_request({"/w", "/w/.git"}, want);
+  const auto at = line.find(R"("occupant":)");
+  ASSERT_NE(at, std::string::npos);
+  const auto written = line.substr(at + 11, line.size() - at - 12);
+  EXPECT_EQ(written, occ);
+  auto held = parse_reply(R"({"checkout_op":"refused","reason":"checkout is already claimed",)"
+                          R"("holder":)" +
+                          occ + "}");
+  ASSERT_TRUE(held && held->holder);
+  EXPECT_EQ(*held->holder, want);
+  EXPECT_EQ(held->reason, "checkout is already claimed");
+  auto released = parse_reply(R"({"checkout_op":"released","released":true})");
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(released->released);
+  EXPECT_EQ(parse_reply(R"({"checkout_op":"claimed"})")->op, "claimed");
+  auto all = parse_reply(
+      R"({"checkout_op":"who_all","occupants":[[{"worktree":"/w","common_git_dir":"/w/.git"},)" +
+      occ + "]]}");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->op, "who_all");
+  // Members in any order, the tag anywhere, unknown members skipped.
+  auto moved = parse_reply(R"({"x":[1],"released":false,"checkout_op":"released"})");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_FALSE(moved->released);
+
+  for (const char* bad :
+       {"", "[1]", "5", R"({"checkout_op":5})", R"({"others":[]})", R"({"checkout_op":"present"})",
+        R"({"checkout_op":"present","others":{}})",
+        R"({"checkout_op":"who","occupants":[{"pid":3}]})",
+        R"({"checkout_op":"released","released":"yes"})", R"({"checkout_op":"refused"})",
+        R"({"checkout_op":"bogus"})", R"({"checkout_op":"claimed"} x)"})
+    EXPECT_FALSE(parse_reply(bad)) << bad;
+}
+
 class CheckoutLive : public ::testing::Test {
  protected:
   test::LiveDaemon daemon;

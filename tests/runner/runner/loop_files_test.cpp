@@ -217,7 +217,14 @@ TEST(LoopVerdicts, AnswerLinesByHarnessAndVerdictRules) {
       {"all good", "verifier returned no verdict"},
       {"DORV_LOOP_VERDICT {\"status\":\"complete\",\n\"reason\":\"ok\"}", "one bounded line"},
       {"DORV_LOOP_VERDICT " + std::string(5000, ' ') + "x", "one bounded line"},
-      {R"(DORV_LOOP_VERDICT {"status":"Complete","reason":"ok"})", "invalid verifier verdict: "},
+      {R"(DORV_LOOP_VERDICT {"status":"Complete","reason":"ok"})",
+       "invalid verifier verdict: unknown variant `Complete`, expected `complete` or `incomplete` "
+       "at line 1 column 20"},
+      {R"(DORV_LOOP_VERDICT {"status":"complete","reason":7})",
+       "invalid verifier verdict: invalid type: integer `7`, expected a string at line 1 column "
+       "31"},
+      {R"(DORV_LOOP_VERDICT {"reason":"ok","x":[{"status":1}],"status":"incomplete"})",
+       std::nullopt},
       {R"(DORV_LOOP_VERDICT {"status":"complete","reason":"a","reason":"b"})",
        "invalid verifier verdict: duplicate field `reason`"},
       {R"(DORV_LOOP_VERDICT {"status":"complete","status":"incomplete","reason":"r"})",

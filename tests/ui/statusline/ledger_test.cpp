@@ -269,3 +269,73 @@ TEST(LedgerFiles, CompactKeysInOrderAndStrictReading) {
   EXPECT_FALSE(sl::parse_ledger(R"({"launch_nonce":"n","files":{},"uncertain":true})"));
   EXPECT_FALSE(sl::parse_snapshot(R"({"launch_nonce":"n","updated_ms":-1,"usage":null})"));
 }
+
+// What each kind of transcript line does to a ledger that has counted one message: a message
+// with usage is counted, a line without one is passed over, a line that cannot be told apart
+// from a miscount makes the ledger uncertain.
+TEST_F(Ledger, EachKindOfTranscriptLine) {
+  const std::string usage =
+      R"("usage":{"input_tokens":2,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,)"
+      R"("output_tokens":3})";
+  const auto with = [&](const std::string& tokens) {
+    return R"({"message":{"id":"z","usage":{"input_tokens":)" + tokens +
+           R"(,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})";
+  };
+  enum class Kind { counted, passed, uncertain };
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string model = "session-m";
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":{"id":"z","model":"m-2",)" + usage + "}}", Kind::counted, "m-2"},
+      // Members the ledger does not read, however big or deep, are passed over.
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"é\n"},{"a":[[{}]]}],)"
+       R"("id":"z","stop":null,)" +
+           usage + R"(},"uuid":"u","timestamp":"2026-01-03"})",
+       Kind::counted},
+      {R"({"message":{"id":"z","model":7,)" + usage + R"(},"timestamp":5})", Kind::counted},
+      {R"({"message":{"id":"z","model":"",)" + usage + "}}", Kind::counted},
+      {"[1,2]", Kind::passed},
+      {R"("text")", Kind::passed},
+      {"null", Kind::passed},
+      {R"({"message":"m"})", Kind::passed},
+      {R"({"message":[1]})", Kind::passed},
+      {R"({"message":{"id":"z"}})", Kind::passed},
+      {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result"}]}})",
+       Kind::passed},
+      {"{", Kind::uncertain},
+      {"", Kind::uncertain},
+      {"not json", Kind::uncertain},
+      {R"({"message":{)" + usage + "}}", Kind::uncertain},
+      {R"({"message":{"id":5,)" + usage + "}}", Kind::uncertain},
+      {R"({"message":{"id":"z","usage":"u"}})", Kind::uncertain},
+      {R"({"message":{"id":"z","usage":null}})", Kind::uncertain},
+      {with("18446744073709551616"), Kind::uncertain},
+      {with("1e2"), Kind::uncertain},
+      {with(R"("1")"), Kind::uncertain},
+      {with("null"), Kind::uncertain},
+      {with("[1]"), Kind::uncertain},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(transcript);
+    std::filesystem::remove(sl::sibling_path(state, "usage.state.json"));
+    std::filesystem::remove(sl::sibling_path(state, "usage.json"));
+    append(transcript, line("a", 1, 0, 0, 1));
+    append(transcript, c.text + "\n");
+    auto u = run();
+    if (c.kind == Kind::uncertain) {
+      EXPECT_FALSE(u) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.text;
+    if (c.kind == Kind::passed) {
+      EXPECT_EQ(u->request_count, 1u) << c.text;
+      EXPECT_EQ(u->model, "m-1") << c.text;
+    } else {
+      EXPECT_EQ(u->request_count, 2u) << c.text;
+      EXPECT_EQ(u->output_tokens, 4u) << c.text;
+      EXPECT_EQ(u->model, c.model) << c.text;
+    }
+  }
+}

@@ -8,6 +8,7 @@
 //     v("port", o.port, strict_json::defaulted);                  // absent keeps the default
 //     v("note", o.note, strict_json::optional_omitted);           // absent: none; none: left out
 //     v("tags", o.tags, strict_json::defaulted_omit_empty);       // absent: empty; empty: left out
+//     v("quiet", o.quiet, strict_json::defaulted_or_null);        // absent or null: false
 //     v.custom("args", o.args, strict_json::defaulted, read_args, write_args);
 //   };
 //   constexpr strict_json::Fields kLaunch{"struct Launch", launch_fields};
@@ -52,8 +53,9 @@ namespace strict_json {
 // How one key is read (its presence) and written (always, or left out when absent).
 struct FieldOptions {
   Presence presence = Presence::required;
-  bool omit_absent = false;  // an empty std::optional is not written
-  bool omit_empty = false;   // false, or an empty string or container, is not written
+  bool omit_absent = false;         // an empty std::optional is not written
+  bool omit_empty = false;          // false, or an empty string or container, is not written
+  bool null_reads_default = false;  // null reads as the member's default, not as a type error
 };
 
 inline constexpr FieldOptions required{};
@@ -65,6 +67,12 @@ inline constexpr FieldOptions optional_omitted{Presence::optional, true};
 // Absent reads as false (or empty), and false (or empty) is not written: a switch or a list that
 // only shows when set.
 inline constexpr FieldOptions defaulted_omit_empty{Presence::defaulted, false, true};
+// Absent or null reads as the default: a client's `"interrupt": null` is false.
+inline constexpr FieldOptions defaulted_or_null{Presence::defaulted, false, false, true};
+
+// The writer of a custom member of a record that is only read (a peer's document, taken as it
+// comes): the record has no writer, and a write of it does not compile.
+inline constexpr std::nullptr_t read_only = nullptr;
 
 // The writer of a custom field in a record that is only read: writing such a record does not
 // compile.
@@ -98,8 +106,14 @@ struct ReadAt {
   std::size_t at = 0;
   Status status{};
   template <class M>
-  void operator()(std::string_view, M& m, FieldOptions = {}) {
-    if (at++ == want) status = r.read(m);
+  void operator()(std::string_view, M& m, FieldOptions o = {}) {
+    if (at++ != want) return;
+    if (o.null_reads_default && r.peek() == Kind::null) {
+      m = M{};
+      status = r.read_null();
+      return;
+    }
+    status = r.read(m);
   }
   template <class M, class R, class W>
   void custom(std::string_view, M& m, FieldOptions, R&& read, W&&) {

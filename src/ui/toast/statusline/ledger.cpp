@@ -151,13 +151,105 @@ class LineReader {
   std::size_t at_ = 0, held_ = 0;
 };
 
-std::optional<std::uint64_t> non_negative(const nlohmann::json& usage, const char* key) {
-  auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
+// What the ledger reads of a transcript line, taken as the agent wrote it: a member of another
+// type than the one read counts as absent (or, for usage and its counts, as unusable), and every
+// other member is passed over unparsed.
+struct TranscriptUsage {
+  bool object = false;
+  // Non-negative integers only; none when absent or of any other kind.
+  std::optional<std::uint64_t> input, created, cached, output;
+};
+struct TranscriptMessage {
+  std::optional<std::string> id, model;  // strings only
+  std::optional<TranscriptUsage> usage;  // present, of any type
+};
+struct TranscriptLine {
+  std::optional<TranscriptMessage> message;  // objects only
+  std::optional<std::string> timestamp;      // strings only
+};
+
+Status read_string_only(Reader& r, std::optional<std::string>& out) {
+  out.reset();
+  if (r.peek() != strict_json::Kind::string) return r.skip();
+  std::string v;
+  if (auto s = r.read(v); !s) return s;
+  out = std::move(v);
+  return {};
+}
+
+// An integer written without fraction or exponent, not below zero.
+Status read_count(Reader& r, std::optional<std::uint64_t>& out) {
+  out.reset();
+  nlohmann::ordered_json v;
+  if (auto s = r.read(v); !s) return s;
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+  } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return {};
+}
+
+constexpr auto usage_fields = [](auto& v, auto& o) {
+  using strict_json::defaulted;
+  using strict_json::read_only;
+  v.custom("input_tokens", o.input, defaulted, read_count, read_only);
+  v.custom("cache_creation_input_tokens", o.created, defaulted, read_count, read_only);
+  v.custom("cache_read_input_tokens", o.cached, defaulted, read_count, read_only);
+  v.custom("output_tokens", o.output, defaulted, read_count, read_only);
+};
+constexpr strict_json::Fields kTranscriptUsage{"struct TranscriptUsage", usage_fields,
+                                               kObjectsOnly};
+
+Status read_usage(Reader& r, std::optional<TranscriptUsage>& out) {
+  out.emplace();
+  if (r.peek() != strict_json::Kind::object) return r.skip();
+  out->object = true;
+  return kTranscriptUsage.read(r, *out);
+}
+
+constexpr auto message_fields = [](auto& v, auto& o) {
+  using strict_json::defaulted;
+  using strict_json::read_only;
+  v.custom("id", o.id, defaulted, read_string_only, read_only);
+  v.custom("usage", o.usage, defaulted, read_usage, read_only);
+  v.custom("model", o.model, defaulted, read_string_only, read_only);
+};
+constexpr strict_json::Fields kTranscriptMessage{"struct TranscriptMessage", message_fields,
+                                                 kObjectsOnly};
+
+Status read_message(Reader& r, std::optional<TranscriptMessage>& out) {
+  out.reset();
+  if (r.peek() != strict_json::Kind::object) return r.skip();
+  out.emplace();
+  return kTranscriptMessage.read(r, *out);
+}
+
+constexpr auto line_fields = [](auto& v, auto& o) {
+  using strict_json::defaulted;
+  using strict_json::read_only;
+  v.custom("message", o.message, defaulted, read_message, read_only);
+  v.custom("timestamp", o.timestamp, defaulted, read_string_only, read_only);
+};
+constexpr strict_json::Fields kTranscriptLine{"struct TranscriptLine", line_fields, kObjectsOnly};
+
+// The status line's payload, of which the ledger reads the transcript's path.
+struct StatusPayload {
+  std::optional<std::string> transcript_path;  // a string only
+};
+constexpr auto payload_fields = [](auto& v, auto& o) {
+  v.custom("transcript_path", o.transcript_path, strict_json::defaulted, read_string_only,
+           strict_json::read_only);
+};
+constexpr strict_json::Fields kStatusPayload{"struct StatusPayload", payload_fields, kObjectsOnly};
+
+// None when the line is not JSON; a line that is JSON but no object reads as an empty line.
+std::optional<TranscriptLine> read_transcript_line(std::string_view text) {
+  TranscriptLine line;
+  Reader r(text);
+  const auto s = r.peek() == strict_json::Kind::object ? kTranscriptLine.read(r, line) : r.skip();
+  if (!s || !r.finish()) return std::nullopt;
+  return line;
 }
 
 // Byte-wise; a text that is a prefix of the other is the lesser.
@@ -175,36 +267,24 @@ struct Scan {
 
 void handle_line(Scan& scan, std::string_view text, const std::string& file_key, bool restarted) {
   auto& l = scan.ledger;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
+  const auto line = read_transcript_line(text);
+  if (!line) {
     l.uncertain = true;
     return;
   }
-  if (!doc.is_object()) return;
-  auto msg = doc.find("message");
-  if (msg == doc.end() || !msg->is_object()) return;
-  auto usage = msg->find("usage");
-  if (usage == msg->end()) return;
-  auto id = msg->find("id");
-  if (id == msg->end() || !id->is_string() ||
-      common::utf8::trim_white_space(id->get_ref<const std::string&>()).empty()) {
+  if (!line->message || !line->message->usage) return;
+  const auto& msg = *line->message;
+  if (!msg.id || common::utf8::trim_white_space(*msg.id).empty()) {
     l.uncertain = true;
     return;
   }
-  if (!usage->is_object()) {
+  const auto& usage = *msg.usage;
+  if (!usage.object || !usage.input || !usage.created || !usage.cached || !usage.output) {
     l.uncertain = true;
     return;
   }
-  auto input = non_negative(*usage, "input_tokens");
-  auto created = non_negative(*usage, "cache_creation_input_tokens");
-  auto cached = non_negative(*usage, "cache_read_input_tokens");
-  auto output = non_negative(*usage, "output_tokens");
-  if (!input || !created || !cached || !output) {
-    l.uncertain = true;
-    return;
-  }
-  const MessageCounts now{*input, *created, *cached, *output};
-  const auto key = sha256_hex(id->get_ref<const std::string&>());
+  const MessageCounts now{*usage.input, *usage.created, *usage.cached, *usage.output};
+  const auto key = sha256_hex(*msg.id);
 
   MessageCounts prev;
   bool fresh = false;
@@ -226,9 +306,7 @@ void handle_line(Scan& scan, std::string_view text, const std::string& file_key,
   l.seen[key] = SeenRecord{file_key, now};
 
   std::string model = scan.session_model;
-  if (auto m = msg->find("model");
-      m != msg->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
-    model = m->get<std::string>();
+  if (msg.model && !msg.model->empty()) model = *msg.model;
   model = strip_control_chars(secret_redaction::mask_api_keys(model), kModelChars);
 
   if (!l.usage) l.usage = StatusUsage{scan.provider, model, 0, 0, 0, 0, "unavailable", 0};
@@ -240,9 +318,8 @@ void handle_line(Scan& scan, std::string_view text, const std::string& file_key,
               sat_add(now.input, now.created));
   u.output_tokens = sat_add(sat_sub(u.output_tokens, prev.output), now.output);
 
-  auto ts = doc.find("timestamp");
-  if (ts != doc.end() && ts->is_string()) {
-    const auto& t = ts->get_ref<const std::string&>();
+  if (line->timestamp) {
+    const auto& t = *line->timestamp;
     if (!l.last_timestamp || not_older(t, *l.last_timestamp)) {
       u.model = model;
       l.last_timestamp = t;
@@ -447,11 +524,12 @@ std::optional<StatusUsage> ledger_usage(const std::filesystem::path& state_path,
                                         std::string_view launch_nonce,
                                         const std::optional<std::string>& provider_label,
                                         std::uint64_t now_ms) {
-  auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto tp = doc.find("transcript_path");
-  if (tp == doc.end() || !tp->is_string()) return std::nullopt;
-  const auto& transcript = tp->get_ref<const std::string&>();
+  StatusPayload read;
+  Reader r(payload);
+  if (r.peek() != strict_json::Kind::object || !kStatusPayload.read(r, read) || !r.finish() ||
+      !read.transcript_path)
+    return std::nullopt;
+  const std::string& transcript = *read.transcript_path;
   const std::string model = session_model.value_or(kDefaultModel);
   const std::string provider = provider_label.value_or(kDefaultProvider);
   const auto conversation = sha256_hex(transcript);
