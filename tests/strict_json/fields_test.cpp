@@ -238,7 +238,7 @@ sj::Status read_any_count(sj::Reader& r, std::optional<std::uint64_t>& out) {
   return s;
 }
 constexpr auto peer_fields = [](auto& v, auto& o) {
-  v.custom("count", o.count, sj::defaulted, read_any_count, sj::read_only);
+  v.custom("count", o.count, sj::defaulted, read_any_count, sj::not_written);
   v("name", o.name, sj::defaulted);
 };
 constexpr sj::Fields kPeer{"struct Peer", peer_fields};

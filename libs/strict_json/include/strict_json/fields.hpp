@@ -70,12 +70,8 @@ inline constexpr FieldOptions defaulted_omit_empty{Presence::defaulted, false, t
 // Absent or null reads as the default: a client's `"interrupt": null` is false.
 inline constexpr FieldOptions defaulted_or_null{Presence::defaulted, false, false, true};
 
-// The writer of a custom member of a record that is only read (a peer's document, taken as it
-// comes): the record has no writer, and a write of it does not compile.
-inline constexpr std::nullptr_t read_only = nullptr;
-
-// The writer of a custom field in a record that is only read: writing such a record does not
-// compile.
+// The writer of a custom field in a record that is only read (a peer's document, taken as it
+// comes): writing such a record does not compile.
 struct NotWritten {};
 inline constexpr NotWritten not_written{};
 

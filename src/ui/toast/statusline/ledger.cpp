@@ -192,11 +192,11 @@ Status read_count(Reader& r, std::optional<std::uint64_t>& out) {
 
 constexpr auto usage_fields = [](auto& v, auto& o) {
   using strict_json::defaulted;
-  using strict_json::read_only;
-  v.custom("input_tokens", o.input, defaulted, read_count, read_only);
-  v.custom("cache_creation_input_tokens", o.created, defaulted, read_count, read_only);
-  v.custom("cache_read_input_tokens", o.cached, defaulted, read_count, read_only);
-  v.custom("output_tokens", o.output, defaulted, read_count, read_only);
+  using strict_json::not_written;
+  v.custom("input_tokens", o.input, defaulted, read_count, not_written);
+  v.custom("cache_creation_input_tokens", o.created, defaulted, read_count, not_written);
+  v.custom("cache_read_input_tokens", o.cached, defaulted, read_count, not_written);
+  v.custom("output_tokens", o.output, defaulted, read_count, not_written);
 };
 constexpr strict_json::Fields kTranscriptUsage{"struct TranscriptUsage", usage_fields,
                                                kObjectsOnly};
@@ -210,10 +210,10 @@ Status read_usage(Reader& r, std::optional<TranscriptUsage>& out) {
 
 constexpr auto message_fields = [](auto& v, auto& o) {
   using strict_json::defaulted;
-  using strict_json::read_only;
-  v.custom("id", o.id, defaulted, read_string_only, read_only);
-  v.custom("usage", o.usage, defaulted, read_usage, read_only);
-  v.custom("model", o.model, defaulted, read_string_only, read_only);
+  using strict_json::not_written;
+  v.custom("id", o.id, defaulted, read_string_only, not_written);
+  v.custom("usage", o.usage, defaulted, read_usage, not_written);
+  v.custom("model", o.model, defaulted, read_string_only, not_written);
 };
 constexpr strict_json::Fields kTranscriptMessage{"struct TranscriptMessage", message_fields,
                                                  kObjectsOnly};
@@ -227,9 +227,9 @@ Status read_message(Reader& r, std::optional<TranscriptMessage>& out) {
 
 constexpr auto line_fields = [](auto& v, auto& o) {
   using strict_json::defaulted;
-  using strict_json::read_only;
-  v.custom("message", o.message, defaulted, read_message, read_only);
-  v.custom("timestamp", o.timestamp, defaulted, read_string_only, read_only);
+  using strict_json::not_written;
+  v.custom("message", o.message, defaulted, read_message, not_written);
+  v.custom("timestamp", o.timestamp, defaulted, read_string_only, not_written);
 };
 constexpr strict_json::Fields kTranscriptLine{"struct TranscriptLine", line_fields, kObjectsOnly};
 
@@ -239,7 +239,7 @@ struct StatusPayload {
 };
 constexpr auto payload_fields = [](auto& v, auto& o) {
   v.custom("transcript_path", o.transcript_path, strict_json::defaulted, read_string_only,
-           strict_json::read_only);
+           strict_json::not_written);
 };
 constexpr strict_json::Fields kStatusPayload{"struct StatusPayload", payload_fields, kObjectsOnly};
 
