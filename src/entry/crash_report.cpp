@@ -25,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
+#include "common/hex.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -80,17 +81,6 @@ std::string lower_hex(std::uint64_t v) {
   char buf[20];
   auto [p, e] = std::to_chars(buf, buf + sizeof buf, v, 16);
   return std::string(buf, p);
-}
-
-std::string hex_encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
 }
 
 // A plain (not atomic) owner-only write, as crash files have always been written.
@@ -216,8 +206,7 @@ const std::optional<std::string>& build_id() {
               const char* desc = name + ((nh->n_namesz + 3) & ~3u);
               if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 &&
                   std::memcmp(name, "GNU", 4) == 0 && desc + nh->n_descsz <= end) {
-                std::vector<std::uint8_t> bytes(desc, desc + nh->n_descsz);
-                *out = hex_encode(bytes);
+                *out = common::hex::encode(std::string_view(desc, nh->n_descsz));
                 return 1;
               }
               p = desc + ((nh->n_descsz + 3) & ~3u);
@@ -327,7 +316,8 @@ CrashReport native_report(const spool::CrashRecord& record) {
   r.signal_number = d.signal_number;
   r.exception_code = d.code;
   if (record.faulting_address != 0) r.faulting_address = "0x" + lower_hex(record.faulting_address);
-  if (!record.register_context.empty()) r.register_context = hex_encode(record.register_context);
+  if (!record.register_context.empty())
+    r.register_context = common::hex::encode(record.register_context);
   r.backtrace = native_backtrace(record);
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -69,6 +70,32 @@ TEST(IoError, ErrnoMapsToTheStandardKinds) {
   EXPECT_TRUE(IoError::from_errno(EINTR, "selection cancelled").interrupted());
   EXPECT_TRUE(IoError::custom(IoKind::Interrupted, "interrupted").interrupted());
   EXPECT_FALSE(IoError::from_errno(EIO).interrupted());
+}
+
+// Stored failure records name the kind; the finer names stay under Other for callers that branch.
+TEST(IoError, EveryErrnoHasOneKindAndOneStoredName) {
+  struct Case {
+    int code;
+    IoKind kind;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {ENOENT, IoKind::NotFound, "NotFound"},
+      {EPERM, IoKind::PermissionDenied, "PermissionDenied"},
+      {EOPNOTSUPP, IoKind::Unsupported, "Unsupported"},
+      {EBUSY, IoKind::ResourceBusy, "ResourceBusy"},
+      {ENOSPC, IoKind::Other, "StorageFull"},
+      {ENOTDIR, IoKind::Other, "NotADirectory"},
+      {EFBIG, IoKind::Other, "FileTooLarge"},
+      {EXDEV, IoKind::Other, "CrossesDevices"},
+      {ENAMETOOLONG, IoKind::Other, "InvalidFilename"},
+      {EIO, IoKind::Other, "Uncategorized"},
+      {0, IoKind::Other, "Uncategorized"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(common::io_kind_of(c.code), c.kind) << c.code;
+    EXPECT_EQ(common::errno_kind_name(c.code), c.name) << c.code;
+  }
 }
 
 // The HTTP classifiers walk from the outer failure to the socket's: each link keeps its own kind,

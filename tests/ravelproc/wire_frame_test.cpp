@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "common/error.hpp"
+#include "common/hex.hpp"
 
 #include <cstring>
 
@@ -15,12 +16,10 @@ using namespace ravelproc::broker;
 namespace {
 
 std::string hex(std::string_view s) {
-  static const char* k = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (!out.empty()) out += ' ';
-    out += k[c >> 4];
-    out += k[c & 15];
+    common::hex::append(out, c);
   }
   return out;
 }
@@ -305,13 +304,7 @@ TEST(Blake3, MatchesTheReferenceAndB3sum) {
       pos += k;
     }
     std::string xof = h.finalize_xof(131);
-    std::string got;
-    static const char* kHex = "0123456789abcdef";
-    for (unsigned char c : xof) {
-      got += kHex[c >> 4];
-      got += kHex[c & 15];
-    }
-    EXPECT_EQ(got, expected) << len;
+    EXPECT_EQ(common::hex::encode(xof), expected) << len;
     EXPECT_EQ(blake3::to_hex(blake3::hash(input)), expected.substr(0, 64)) << len;
     EXPECT_EQ(blake3::to_hex(blake3::hash_file(file).value()), expected.substr(0, 64)) << len;
   }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <curl/curl.h>
@@ -18,6 +19,8 @@
 extern "C" {
 #include "quickjs.h"
 }
+
+#include "common/hex.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 extern "C" const TSLanguage* tree_sitter_powershell(void);
@@ -157,11 +160,6 @@ TEST(Smoke, NlohmannRe2SqliteCurlOpenSsl) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
   ASSERT_EQ(EVP_Digest("abc", 3, digest, &len, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char* k = "0123456789abcdef";
-    hex += k[digest[i] >> 4];
-    hex += k[digest[i] & 15];
-  }
-  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(common::hex::encode(std::span(digest, len)),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

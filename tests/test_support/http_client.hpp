@@ -20,6 +20,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/ascii.hpp"
+
 namespace dorv::test {
 
 struct HttpReply {
@@ -30,12 +32,7 @@ struct HttpReply {
   bool ok = false;  // a whole reply was read
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          }))
-        return v;
+      if (common::ascii::iequals(k, name)) return v;
     return std::nullopt;
   }
   std::size_t count(std::string_view name) const {

@@ -80,7 +80,7 @@ TEST(HttpClient, UserAgentDefaultAndCallerValue) {
   EXPECT_EQ(seen[0].header("accept"), "*/*");
   int agents = 0;
   for (auto& [n, v] : seen[1].headers)
-    if (strcasecmp(n.c_str(), "user-agent") == 0) ++agents;
+    if (common::ascii::iequals(n, "user-agent")) ++agents;
   EXPECT_EQ(agents, 1);
   EXPECT_EQ(seen[1].header("user-agent"), "mine/1");
   EXPECT_EQ(body_of(r1), "ok");

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,24 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace vantor_test {
 
 struct SeenRequest {
   std::string method, target, body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string header(std::string_view name) const {
-    for (auto& [n, v] : headers) {
-      if (n.size() != name.size()) continue;
-      bool eq = true;
-      for (size_t i = 0; i < n.size(); ++i)
-        if (std::tolower(n[i]) != std::tolower(name[i])) eq = false;
-      if (eq) return v;
-    }
+    for (auto& [n, v] : headers)
+      if (common::ascii::iequals(n, name)) return v;
     return "";
   }
   bool has(std::string_view name) const {
     for (auto& [n, v] : headers)
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
+      if (common::ascii::iequals(n, name)) return true;
     return false;
   }
 };

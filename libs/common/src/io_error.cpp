@@ -5,47 +5,74 @@
 
 namespace common {
 
+namespace {
+
+// The one errno map: the kind callers branch on, and the name a stored failure records. Names
+// finer than the kinds (a full disk, a folder where a file was expected) fall under Other.
+struct ErrnoKind {
+  int code;
+  IoKind kind;
+  std::string_view name;
+};
+
+constexpr ErrnoKind kErrnoKinds[] = {
+    {ENOENT, IoKind::NotFound, "NotFound"},
+    {EACCES, IoKind::PermissionDenied, "PermissionDenied"},
+    {EPERM, IoKind::PermissionDenied, "PermissionDenied"},
+    {ECONNREFUSED, IoKind::ConnectionRefused, "ConnectionRefused"},
+    {ECONNRESET, IoKind::ConnectionReset, "ConnectionReset"},
+    {EHOSTUNREACH, IoKind::HostUnreachable, "HostUnreachable"},
+    {ENETUNREACH, IoKind::NetworkUnreachable, "NetworkUnreachable"},
+    {ECONNABORTED, IoKind::ConnectionAborted, "ConnectionAborted"},
+    {ENOTCONN, IoKind::NotConnected, "NotConnected"},
+    {EADDRINUSE, IoKind::Other, "AddrInUse"},
+    {EADDRNOTAVAIL, IoKind::AddrNotAvailable, "AddrNotAvailable"},
+    {ENETDOWN, IoKind::Other, "NetworkDown"},
+    {EPIPE, IoKind::BrokenPipe, "BrokenPipe"},
+    {EEXIST, IoKind::AlreadyExists, "AlreadyExists"},
+    {EAGAIN, IoKind::WouldBlock, "WouldBlock"},
+    {ENOTDIR, IoKind::Other, "NotADirectory"},
+    {EISDIR, IoKind::Other, "IsADirectory"},
+    {ENOTEMPTY, IoKind::Other, "DirectoryNotEmpty"},
+    {EROFS, IoKind::Other, "ReadOnlyFilesystem"},
+    {ELOOP, IoKind::Other, "FilesystemLoop"},
+    {ESTALE, IoKind::Other, "StaleNetworkFileHandle"},
+    {EINVAL, IoKind::InvalidInput, "InvalidInput"},
+    {ETIMEDOUT, IoKind::TimedOut, "TimedOut"},
+    {ENOSPC, IoKind::Other, "StorageFull"},
+    {ESPIPE, IoKind::Other, "NotSeekable"},
+    {EDQUOT, IoKind::Other, "QuotaExceeded"},
+    {EFBIG, IoKind::Other, "FileTooLarge"},
+    {EBUSY, IoKind::ResourceBusy, "ResourceBusy"},
+    {ETXTBSY, IoKind::Other, "ExecutableFileBusy"},
+    {EDEADLK, IoKind::Other, "Deadlock"},
+    {EXDEV, IoKind::Other, "CrossesDevices"},
+    {EMLINK, IoKind::Other, "TooManyLinks"},
+    {ENAMETOOLONG, IoKind::Other, "InvalidFilename"},
+    {E2BIG, IoKind::Other, "ArgumentListTooLong"},
+    {EINTR, IoKind::Interrupted, "Interrupted"},
+    {ENOSYS, IoKind::Unsupported, "Unsupported"},
+    {EOPNOTSUPP, IoKind::Unsupported, "Unsupported"},
+    {ENOMEM, IoKind::Other, "OutOfMemory"},
+    {EINPROGRESS, IoKind::Other, "InProgress"},
+};
+
+const ErrnoKind* find_errno(int code) {
+  for (const ErrnoKind& e : kErrnoKinds)
+    if (e.code == code) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
 IoKind io_kind_of(int code) {
-  switch (code) {
-    case ENOENT:
-      return IoKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoKind::PermissionDenied;
-    case ECONNREFUSED:
-      return IoKind::ConnectionRefused;
-    case ECONNRESET:
-      return IoKind::ConnectionReset;
-    case ECONNABORTED:
-      return IoKind::ConnectionAborted;
-    case EHOSTUNREACH:
-      return IoKind::HostUnreachable;
-    case ENETUNREACH:
-      return IoKind::NetworkUnreachable;
-    case EADDRNOTAVAIL:
-      return IoKind::AddrNotAvailable;
-    case EPIPE:
-      return IoKind::BrokenPipe;
-    case EEXIST:
-      return IoKind::AlreadyExists;
-    case EAGAIN:
-      return IoKind::WouldBlock;
-    case EINVAL:
-      return IoKind::InvalidInput;
-    case ETIMEDOUT:
-      return IoKind::TimedOut;
-    case EINTR:
-      return IoKind::Interrupted;
-    case ENOSYS:
-    case ENOTSUP:
-      return IoKind::Unsupported;
-    case ENOTCONN:
-      return IoKind::NotConnected;
-    case EBUSY:
-      return IoKind::ResourceBusy;
-    default:
-      return IoKind::Other;
-  }
+  const ErrnoKind* e = find_errno(code);
+  return e ? e->kind : IoKind::Other;
+}
+
+std::string_view errno_kind_name(int code) {
+  const ErrnoKind* e = find_errno(code);
+  return e ? e->name : "Uncategorized";
 }
 
 IoError IoError::from_errno(int code) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hex.hpp"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -197,14 +199,7 @@ Digest digest(std::string_view bytes) {
 }
 
 std::string to_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return common::hex::encode(digest);
 }
 
 std::string hex(std::string_view bytes) {

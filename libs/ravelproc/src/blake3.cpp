@@ -1,5 +1,6 @@
 #include "ravelproc/blake3.hpp"
 #include "common/error.hpp"
+#include "common/hex.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -215,13 +216,7 @@ common::Result<Digest, common::IoError> hash_file(const std::filesystem::path& p
 }
 
 std::string to_hex(const Digest& d) {
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (auto b : d) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return common::hex::encode(d);
 }
 
 }  // namespace ravelproc::blake3

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.hpp"
+
 namespace strict_json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 template <class Json>
 void write_value(Writer& w, const Json& v) {
@@ -88,8 +88,7 @@ void append_quoted(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        common::hex::append(out, c);
     }
   }
   out.append(run, end);

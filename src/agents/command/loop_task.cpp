@@ -273,10 +273,6 @@ TaskTarget parse_task_target(std::string_view target) {
   return t;
 }
 
-std::string utc_timestamp(std::int64_t secs) {
-  return common::utc_timestamp(secs);
-}
-
 TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
                                       const std::string& repo, std::uint64_t number, bool pull,
                                       bool refresh) {
@@ -294,7 +290,7 @@ TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& o
   auto item = fetch_github_item(owner, repo, number, pull);
   if (!item) return fail(item.error().message());
   const auto now = common::unix_seconds_now();
-  auto doc = render_github_task(*item, utc_timestamp(now));
+  auto doc = render_github_task(*item, common::utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
     std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",
                  dir.error().message().c_str());

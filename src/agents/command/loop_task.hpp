@@ -113,7 +113,4 @@ MarkerSignal classify_marker_line(std::string_view line, bool accept_done);
 // The last marker line of an iteration's output; a stream-json final result is read through.
 MarkerSignal scan_output_for_marker(std::string_view output, bool accept_done);
 
-// "{year:04}-{month:02}-{day:02}T{hour:02}:{minute:02}:{second:02}Z" of seconds since the epoch.
-std::string utc_timestamp(std::int64_t secs);
-
 }  // namespace dorv::command::loop_task

@@ -5,6 +5,7 @@
 
 #include "agents/soul/cache.hpp"
 #include "common/atomic_file.hpp"
+#include "common/hex.hpp"
 #include "common/read_file.hpp"
 #include "strict_json/fields.hpp"
 
@@ -90,10 +91,7 @@ std::string source_cache_key(std::string_view source) {
 }
 
 bool is_valid_cache_key(std::string_view key) {
-  if (key.size() < 16 || key.size() > 64) return false;
-  for (char c : key)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return key.size() >= 16 && key.size() <= 64 && common::hex::all_digits(key);
 }
 
 fs::path meta_json_path(const fs::path& home, std::string_view key) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/dl_library.hpp"
+#include "common/write_all.hpp"
 #include "ravelproc/fd.hpp"
 
 namespace dorv::archive_extract {
@@ -224,13 +225,9 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
             err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
       if (total > o.limits.max_total_bytes)
         return std::unexpected(err(ExtractError::Kind::too_large, "archive unpacks too large"));
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(out.get(), buf.data() + off, static_cast<std::size_t>(n) - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return std::unexpected(io_err(name, errno));
-        off += static_cast<std::size_t>(w);
-      }
+      if (!common::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                             common::Descriptor::file))
+        return std::unexpected(io_err(name, errno));
     }
     if (::close(out.release()) != 0) return std::unexpected(io_err(name, errno));
   }

@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
+#include "common/hex.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/toml.hpp"
@@ -52,11 +53,7 @@ std::string short_digest(std::string_view sha) {
 }
 
 bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!common::ascii::is_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return false;
-  return true;
+  return s.size() == 64 && common::hex::all_digits(s, common::hex::Letters::any);
 }
 
 struct LockFd {

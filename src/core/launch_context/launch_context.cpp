@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
+#include "common/hex.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "core/launch_plan/read.hpp"
@@ -22,21 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 std::int64_t now_nanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return static_cast<std::int64_t>(common::unix_ns_now());
 }
 
 // A launch context record holds one launch's argv and choices: 16 MiB is far past any real one.
@@ -64,9 +53,7 @@ std::string session_key(std::string_view session_id) {
 }
 
 bool valid_token(std::string_view token) {
-  return token.size() == 16 && std::all_of(token.begin(), token.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return token.size() == 16 && common::hex::all_digits(token, common::hex::Letters::any);
 }
 
 std::optional<std::string> write_pending(const fs::path& state_dir,
@@ -75,7 +62,7 @@ std::optional<std::string> write_pending(const fs::path& state_dir,
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     return std::nullopt;
   }
-  std::string token = hex(bytes, sizeof bytes);
+  std::string token = common::hex::encode(bytes);
   auto text = to_json(record);
   if (!text) return std::nullopt;
   fs::path folder = state_dir / kFolder;

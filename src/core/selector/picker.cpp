@@ -408,16 +408,16 @@ std::string render_details_plain(const std::vector<DetailEntry>& details, std::s
   return out;
 }
 
-common::Result<std::optional<std::size_t>, IoError> run_picker(int in, int out,
-                                                               const ViewBuilder& build,
-                                                               const KeyHandler& on_key) {
+common::Result<std::optional<std::size_t>, common::IoError> run_picker(int in, int out,
+                                                                       const ViewBuilder& build,
+                                                                       const KeyHandler& on_key) {
   auto raw = RawMode::enable(in);
   if (!raw) return std::unexpected(raw.error());
   if (auto w = write_all(out, kHideCursor); !w) return std::unexpected(w.error());
-  auto loop = [&]() -> common::Result<std::optional<std::size_t>, IoError> {
+  auto loop = [&]() -> common::Result<std::optional<std::size_t>, common::IoError> {
     if (auto d = drain_pending_input(in); !d) return std::unexpected(d.error());
     const auto start = std::chrono::steady_clock::now();
-    auto draw = [&]() -> common::Result<std::size_t, IoError> {
+    auto draw = [&]() -> common::Result<std::size_t, common::IoError> {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
       auto r = render_view(build(elapsed), terminal_columns(out), terminal_rows(out));
@@ -477,8 +477,8 @@ SelectorView build_choice_view(const ChoicePromptSpec& spec, TerminalStyle style
   return v;
 }
 
-common::Result<std::optional<std::size_t>, IoError> prompt_choice(int in, int out,
-                                                                  ChoicePromptSpec spec) {
+common::Result<std::optional<std::size_t>, common::IoError> prompt_choice(int in, int out,
+                                                                          ChoicePromptSpec spec) {
   const TerminalStyle style = detect_terminal_style();
   return run_picker(
       in, out, [&](std::chrono::milliseconds) { return build_choice_view(spec, style); },

@@ -97,9 +97,9 @@ using KeyHandler = std::function<KeyAnswer(const SelectorKey& key)>;
 
 // The key loop on the terminal `in` (keys) and `out` (drawing). Ctrl+C and Ctrl+D fail with the
 // interrupted error "selection cancelled".
-common::Result<std::optional<std::size_t>, IoError> run_picker(int in, int out,
-                                                               const ViewBuilder& build,
-                                                               const KeyHandler& on_key);
+common::Result<std::optional<std::size_t>, common::IoError> run_picker(int in, int out,
+                                                                       const ViewBuilder& build,
+                                                                       const KeyHandler& on_key);
 
 // Colour and Unicode glyphs of the terminal, from NO_COLOR, TERM, WT_SESSION and TERM_PROGRAM.
 struct TerminalStyle {
@@ -116,7 +116,7 @@ struct ChoicePromptSpec {
 };
 SelectorView build_choice_view(const ChoicePromptSpec& spec, TerminalStyle style);
 // The chosen index, none on Esc, or the terminal's error ("selection cancelled" on Ctrl+C/D).
-common::Result<std::optional<std::size_t>, IoError> prompt_choice(int in, int out,
-                                                                  ChoicePromptSpec spec);
+common::Result<std::optional<std::size_t>, common::IoError> prompt_choice(int in, int out,
+                                                                          ChoicePromptSpec spec);
 
 }  // namespace dorv::selector

@@ -13,13 +13,13 @@
 
 namespace dorv::selector {
 
-IoError selection_cancelled() {
-  return IoError::from_errno(EINTR, "selection cancelled");
+common::IoError selection_cancelled() {
+  return common::IoError::from_errno(EINTR, "selection cancelled");
 }
 
 namespace {
-IoError last_error() {
-  return IoError::from_errno();
+common::IoError last_error() {
+  return common::IoError::from_errno();
 }
 }  // namespace
 
@@ -29,15 +29,7 @@ namespace {
 // moves up by the number of lines written, which must be the number of screen rows used.
 std::string fit_width(std::string line, std::uint16_t columns) {
   if (columns == 0) return line;
-  size_t chars = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
-    if (chars == columns) {
-      line.resize(i);
-      break;
-    }
-    ++chars;
-  }
+  line.resize(common::utf8::first_chars(line, columns).size());
   return line;
 }
 
@@ -93,7 +85,7 @@ struct RawMode::Saved {
   termios tio;
 };
 
-common::Result<RawMode, IoError> RawMode::enable(int fd) {
+common::Result<RawMode, common::IoError> RawMode::enable(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(last_error());
   RawMode m;
@@ -124,14 +116,14 @@ void RawMode::restore() {
   }
 }
 
-common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
+common::Result<void, common::IoError> write_all(int fd, std::string_view bytes) {
   if (!common::write_all(fd, bytes)) return std::unexpected(last_error());
   return {};
 }
 
-common::Result<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
-                                                         std::uint16_t rows,
-                                                         std::uint16_t columns) {
+common::Result<std::size_t, common::IoError> write_rendered_list(int fd, const ListView& view,
+                                                                 std::uint16_t rows,
+                                                                 std::uint16_t columns) {
   auto lines = render_list(view, rows, columns);
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
@@ -147,7 +139,7 @@ std::string erase_previous(std::size_t lines) {
 namespace {
 
 // One byte, waiting at most `ms` (negative: no limit). nullopt on timeout.
-common::Result<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
+common::Result<std::optional<unsigned char>, common::IoError> read_byte(int fd, int ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
@@ -162,24 +154,24 @@ common::Result<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) 
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return std::unexpected(IoError::from_errno(EIO, "end of input"));
+    if (n == 0) return std::unexpected(common::IoError::from_errno(EIO, "end of input"));
     return std::optional<unsigned char>(c);
   }
 }
 
 }  // namespace
 
-common::Result<void, IoError> drain_pending_input(int fd) {
+common::Result<void, common::IoError> drain_pending_input(int fd) {
   for (;;) {
     auto b = read_byte(fd, 1);
     if (!b)
-      return b.error().text == "end of input" ? common::Result<void, IoError>{}
+      return b.error().text == "end of input" ? common::Result<void, common::IoError>{}
                                               : std::unexpected(b.error());
     if (!*b) return {};
   }
 }
 
-common::Result<SelectorKey, IoError> read_key_event(
+common::Result<SelectorKey, common::IoError> read_key_event(
     int fd, std::optional<std::chrono::milliseconds> limit) {
   int ms = limit ? static_cast<int>(limit->count()) : -1;
   for (;;) {

@@ -39,8 +39,7 @@ struct SelectorKey {
   friend bool operator==(const SelectorKey&, const SelectorKey&) = default;
 };
 
-using IoError = common::IoError;
-IoError selection_cancelled();
+common::IoError selection_cancelled();
 
 // The lines of the view, without line ends.
 std::vector<std::string> render_list(const ListView& view, std::uint16_t rows,
@@ -49,7 +48,7 @@ std::vector<std::string> render_list(const ListView& view, std::uint16_t rows,
 // Raw mode on the terminal `fd` for the lifetime of the object.
 class RawMode {
  public:
-  static common::Result<RawMode, IoError> enable(int fd);
+  static common::Result<RawMode, common::IoError> enable(int fd);
   RawMode(RawMode&& o) noexcept;
   RawMode& operator=(RawMode&&) = delete;
   ~RawMode();
@@ -62,12 +61,13 @@ class RawMode {
   Saved* saved_ = nullptr;
 };
 
-common::Result<void, IoError> write_all(int fd, std::string_view bytes);
+common::Result<void, common::IoError> write_all(int fd, std::string_view bytes);
 // Renders and writes the view (lines joined by CR LF); the number of lines written.
-common::Result<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
-                                                         std::uint16_t rows, std::uint16_t columns);
-common::Result<void, IoError> drain_pending_input(int fd);
-common::Result<SelectorKey, IoError> read_key_event(
+common::Result<std::size_t, common::IoError> write_rendered_list(int fd, const ListView& view,
+                                                                 std::uint16_t rows,
+                                                                 std::uint16_t columns);
+common::Result<void, common::IoError> drain_pending_input(int fd);
+common::Result<SelectorKey, common::IoError> read_key_event(
     int fd, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 std::uint16_t terminal_rows(int fd);
 std::uint16_t terminal_columns(int fd);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/hex.hpp"
 
 namespace dorv::self_install::catalog {
 
@@ -159,9 +160,7 @@ common::Result<ReleaseAsset> read_platform_row(const Hosts& h, const json& row,
     return fail("invalid asset size");
   a.size_bytes = size->get<std::uint64_t>();
   a.sha256 = DORV_TRY(string_field(*asset, "sha256"));
-  if (a.sha256.size() != 64 || !std::all_of(a.sha256.begin(), a.sha256.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (a.sha256.size() != 64 || !common::hex::all_digits(a.sha256))
     return fail("invalid asset SHA-256");
   const json* urls = DORV_TRY(get_field(*asset, "urls"));
   if (!urls->is_array()) return fail("asset URLs must be an array");

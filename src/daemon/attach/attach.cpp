@@ -14,6 +14,7 @@
 #include <deque>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
@@ -199,7 +200,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> console_size(const Attach
 void send_input(daemon_client::SessionStream& w, std::string_view bytes, bool submit) {
   // A dead worker shows up through the output reader; a lost keystroke needs no message.
   (void)daemon_client::write_worker_message_locked(
-      w, wire::worker::Input{wire::base64_encode(bytes), submit});
+      w, wire::worker::Input{common::base64::encode(bytes), submit});
 }
 
 // The output side of one attachment.
@@ -212,7 +213,7 @@ void run_output_reader(LineReader& reader, ExitCell& cell,
     auto msg = decode_worker_server_line(line);
     if (!msg) continue;
     if (auto* o = std::get_if<wire::worker::Output>(&*msg)) {
-      auto bytes = wire::base64_decode(o->data_b64);
+      auto bytes = common::base64::decode(o->data_b64);
       if (!bytes) continue;
       std::lock_guard lk(g_stdout_mu);
       if (tracker) session::observe_child_output(*tracker, *bytes);
@@ -633,7 +634,7 @@ std::int32_t attach_to_session(const fs::path& state, const wire::SessionSnapsho
       return 1;
     }
     if (auto* o = std::get_if<wire::worker::Output>(&*reply)) {
-      if (auto bytes = wire::base64_decode(o->data_b64)) write_stdout(con, *bytes);
+      if (auto bytes = common::base64::decode(o->data_b64)) write_stdout(con, *bytes);
       common::log::plain("daemon worker sent output before attach handshake for session {}", s.id);
       return 1;
     }

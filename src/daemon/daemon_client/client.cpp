@@ -1,4 +1,5 @@
 #include "daemon/daemon_client/client.hpp"
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "daemon/session_flags/session_flags.hpp"
 #include "runner/loop_plan_mode/plan_mode.hpp"
@@ -558,7 +559,7 @@ common::Result<void, common::IoError> shutdown_session_stream(SessionStream& s) 
 
 common::Result<void, common::IoError> send_session_input(SessionStream& s, std::string_view text,
                                                          bool submit) {
-  return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
+  return write_worker_message_locked(s, wire::worker::Input{common::base64::encode(text), submit});
 }
 
 runner::DaemonPort launch_daemon_port() {

@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
@@ -118,7 +119,7 @@ std::optional<RecordedResponse> read(const BrokerClient& client, std::string_vie
   if (!reply || reply->status != 200 || reply->body.size() > kMaxReplyBody) return std::nullopt;
   auto rr = wire::read_read_reply(reply->body);
   if (!rr || rr->status < 200 || rr->status > 299) return std::nullopt;
-  auto body = daemon::wire::base64_decode(rr->body_b64);
+  auto body = common::base64::decode(rr->body_b64);
   if (!body) return std::nullopt;
   if (rr->stale) std::fprintf(stderr, "%s\n", reserve_note(*rr->stale).c_str());
   return RecordedResponse{rr->status, std::move(rr->headers), std::move(*body)};
@@ -137,32 +138,11 @@ void invalidate(const BrokerClient& client, const std::optional<std::vector<std:
   (void)post_json(client.state_dir, "/gh/invalidate", body, std::chrono::milliseconds(500));
 }
 
-std::string format_utc_timestamp(std::int64_t seconds) {
-  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  const std::int64_t sod = seconds - days * 86400;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[128];  // room for the widest year an int64 of seconds gives
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                static_cast<long long>(sod % 60));
-  return buf;
-}
-
 std::string reserve_note(const wire::StaleNote& note) {
   const std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
   const auto reset = static_cast<std::int64_t>(std::min(note.reset_s, max));
   return "dorv: gh read broker: rate-limit reserve (" + std::to_string(note.remaining) + " of " +
-         std::to_string(note.limit) + " requests left until " + format_utc_timestamp(reset) +
+         std::to_string(note.limit) + " requests left until " + common::utc_timestamp(reset) +
          "): a cached copy from " + std::to_string(note.age_ms / 1000) + "s ago, not a refresh";
 }
 

@@ -47,8 +47,6 @@ std::optional<RecordedResponse> read(const BrokerClient& client, std::string_vie
                                      const std::optional<std::string>& hostname);
 void invalidate(const BrokerClient& client, const std::optional<std::vector<std::string>>& tags);
 
-// "YYYY-MM-DDTHH:MM:SSZ", the year in at least four digits (every year in full).
-std::string format_utc_timestamp(std::int64_t seconds);
 std::string reserve_note(const wire::StaleNote& note);
 
 // A complete HTTP/1.1 reply: the recorded headers minus framing and encoding ones (and any with a

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/sha256.hpp"
@@ -678,7 +679,7 @@ RouteReply handle_read(BrokerService& svc, std::string_view body,
     wire::ReadReply reply;
     reply.status = resp->status;
     reply.headers = resp->headers;
-    reply.body_b64 = daemon::wire::base64_encode(*resp->body);
+    reply.body_b64 = common::base64::encode(*resp->body);
     if (r.stale)
       reply.stale = wire::StaleNote{age(svc.now(), r.stale->fetched_at_ms), r.stale->remaining,
                                     r.stale->limit, r.stale->reset_s};

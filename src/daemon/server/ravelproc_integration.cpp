@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <cstdio>
+#include <span>
 #include <thread>
 
 #include "common/env.hpp"
+#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
@@ -60,13 +60,7 @@ std::size_t sweep_dead_lane_sockets(const fs::path& dir, std::chrono::seconds mi
 
 std::string frame_lane_endpoint_name(const fs::path& state) {
   auto digest = ravelproc::registry::sha256(state.string());
-  std::string out = "dorv-rv-";
-  char buf[3];
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
+  return "dorv-rv-" + common::hex::encode(std::span(digest).first(8));
 }
 
 namespace {

@@ -623,17 +623,7 @@ strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::o
   return strict_json::from_document<CreatedSession>(v);
 }
 
-// ---- base64 and frame lines ----
-
-std::string base64_encode(std::string_view in) {
-  return common::base64::encode(in);
-}
-
-common::Result<std::string> base64_decode(std::string_view in) {
-  auto bytes = common::base64::decode(in);
-  if (!bytes) return common::fail(bytes.error().message());
-  return std::move(*bytes);
-}
+// ---- frame lines ----
 
 common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -660,14 +650,15 @@ common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string
           WireError::frame_line("invalid payload protocol " + std::string(code)));
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
-  auto bytes = base64_decode(payload);
+  // Strict: padding required and canonical, no stray bits, no white space.
+  auto bytes = common::base64::decode(payload);
   if (!bytes)
     return std::unexpected(WireError{WireError::Kind::Base64Decode, bytes.error().message()});
   return FrameLine{value, std::move(*bytes)};
 }
 
 std::string format_frame_line(std::uint32_t payload_protocol, std::string_view payload) {
-  return fmt::format("DORV-FRAME/1 {:08x} {}\n", payload_protocol, base64_encode(payload));
+  return fmt::format("DORV-FRAME/1 {:08x} {}\n", payload_protocol, common::base64::encode(payload));
 }
 
 }  // namespace dorv::daemon::wire

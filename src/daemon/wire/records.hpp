@@ -354,11 +354,6 @@ strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::o
 
 // ---- frame lines ----
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict: padding required and canonical, no stray bits, no white space.
-common::Result<std::string> base64_decode(std::string_view text);
-
 struct FrameLine {
   std::uint32_t payload_protocol = 0;
   std::string payload;

@@ -20,6 +20,7 @@
 #include "agents/antigravity_launch.hpp"
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
@@ -160,7 +161,7 @@ bool attach_graphics_header(const AttachContext& ctx, const wire::worker::Attach
     return false;
   }
   if (!*rendered) return false;
-  queue.send({wire::worker::Output{wire::base64_encode((*rendered)->setup)}, 0});
+  queue.send({wire::worker::Output{common::base64::encode((*rendered)->setup)}, 0});
   ctx.child->resize((*rendered)->session_rows, cols);
   ctx.shared->resize_capture((*rendered)->session_rows, cols);
   return true;
@@ -220,7 +221,7 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
   auto give_up = [&] { ctx.shared->detach_client(gen); };
   if (!write_frame(conn->fd, wire::worker::Attached{reg->session}, format)) return give_up();
   for (const auto& chunk : reg->replay)
-    if (!write_frame(conn->fd, wire::worker::Output{wire::base64_encode(chunk)}, format))
+    if (!write_frame(conn->fd, wire::worker::Output{common::base64::encode(chunk)}, format))
       return give_up();
   if (reg->session.exit_code) {
     (void)write_frame(conn->fd, wire::worker::Exited{*reg->session.exit_code}, format);
@@ -245,7 +246,7 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
     auto msg = decode_client_line(line);
     if (!msg) continue;
     if (const auto* in = std::get_if<wire::worker::Input>(&msg->first)) {
-      if (auto bytes = wire::base64_decode(in->data_b64))
+      if (auto bytes = common::base64::decode(in->data_b64))
         ctx.child->write_input(*bytes, in->submit);
     } else if (const auto* rs = std::get_if<wire::worker::Resize>(&msg->first)) {
       if (ctx.kind == LaunchMode::Pty) {
@@ -254,7 +255,7 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
           rows = graphics::redraw_after_resize(
               ctx.graphics, rs->rows, rs->cols,
               [&](std::string_view b) {
-                reg->queue->send({wire::worker::Output{wire::base64_encode(std::string(b))}, 0});
+                reg->queue->send({wire::worker::Output{common::base64::encode(std::string(b))}, 0});
               },
               [](const std::string& message) {
                 common::log::warning("failed to redraw daemon graphics header: {}", message);

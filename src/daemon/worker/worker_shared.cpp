@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
@@ -363,7 +364,7 @@ void WorkerShared::capture_output(std::string_view chunk) {
     }
   }
   tee_.publish(stream_kind_, chunk);
-  send_to_client(wire::worker::Output{wire::base64_encode(chunk)}, seq);
+  send_to_client(wire::worker::Output{common::base64::encode(chunk)}, seq);
 }
 
 void WorkerShared::open_session_log() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -43,27 +44,12 @@ std::string gib(std::uint64_t bytes) {
   return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / kGiB);
 }
 
-// The file replaced by a rename of `temp`; the temporary goes when the rename fails.
-common::Result<void> replace_file(const fs::path& file, const fs::path& temp,
-                                  const std::string& text) {
+// The cache file replaced whole, so a reader never sees half of it.
+common::Result<void> replace_file(const fs::path& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(ec.message());
-  {
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return fail(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-      fs::remove(temp, ec);
-      return fail(fmt::format("{}: write failed", temp.string()));
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(ec.message());
-  }
+  if (auto w = common::atomic_file::write(file, text); !w) return fail(w.error().message());
   return {};
 }
 
@@ -142,9 +128,7 @@ common::Result<void> write_usage_state(const fs::path& file, const UsageState& s
   o["state"] = verdict_word(s.state);
   o["bytes"] = s.state == UsageVerdict::unknown ? 0 : s.bytes;
   o["bytes_is_lower_bound"] = s.state == UsageVerdict::over;
-  fs::path temp = file;
-  temp.replace_extension("json.tmp-" + std::to_string(::getpid()));
-  return replace_file(file, temp, o.dump());
+  return replace_file(file, o.dump());
 }
 
 std::optional<UsageState> read_usage_state(const fs::path& file) {
@@ -278,9 +262,7 @@ common::Result<void> refresh_worktree_usage_caches(const fs::path& root, std::ui
     list.push_back({{"path", common::utf8::lossy(e.path.string())},
                     {"bytes", e.bytes},
                     {"complete", e.complete}});
-  fs::path temp = worktree_top_file(root);
-  temp.replace_extension("json.tmp");
-  return replace_file(worktree_top_file(root), temp, o.dump());
+  return replace_file(worktree_top_file(root), o.dump());
 }
 
 common::Result<void> refresh_tmp_usage_cache(const fs::path& home, std::uint64_t threshold,

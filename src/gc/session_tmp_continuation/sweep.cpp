@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/io_error.hpp"
 #include "core/gc/delete_audit.hpp"
 #include "core/rm_tool/remove_tree.hpp"
 #include "vantor_api/walk.hpp"
@@ -44,7 +45,7 @@ Nanos now_nanos(TimePoint now) {
 }
 
 SweepError from_walk(const common::IoError& e) {
-  std::string kind = e.code != 0                          ? std::string(errno_kind_name(e.code))
+  std::string kind = e.code != 0 ? std::string(common::errno_kind_name(e.code))
                      : e.kind == common::IoKind::NotFound ? "NotFound"
                                                           : "Other";
   return SweepError{std::move(kind), e.message()};
@@ -805,7 +806,7 @@ common::Result<SweepProgress, SweepError> run_sweep_step(const fs::path& root,
   }
   fill_queue_fields(report, state, now);
   report.removed = sat_add(report.removed_files, report.removed_dirs);
-  if (auto s = save_work_state(work_file, state, now); !s) return std::unexpected(s.error());
+  if (auto s = save_work_state(work_file, state); !s) return std::unexpected(s.error());
   return report;
 }
 

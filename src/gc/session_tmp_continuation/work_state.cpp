@@ -10,8 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
+#include "common/io_error.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/fields.hpp"
@@ -25,93 +27,10 @@ using strict_json::Reader;
 using strict_json::Status;
 using strict_json::Writer;
 
-std::string_view errno_kind_name(int err) {
-  switch (err) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case ECONNREFUSED:
-      return "ConnectionRefused";
-    case ECONNRESET:
-      return "ConnectionReset";
-    case EHOSTUNREACH:
-      return "HostUnreachable";
-    case ENETUNREACH:
-      return "NetworkUnreachable";
-    case ECONNABORTED:
-      return "ConnectionAborted";
-    case ENOTCONN:
-      return "NotConnected";
-    case EADDRINUSE:
-      return "AddrInUse";
-    case EADDRNOTAVAIL:
-      return "AddrNotAvailable";
-    case ENETDOWN:
-      return "NetworkDown";
-    case EPIPE:
-      return "BrokenPipe";
-    case EEXIST:
-      return "AlreadyExists";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case ELOOP:
-      return "FilesystemLoop";
-    case ESTALE:
-      return "StaleNetworkFileHandle";
-    case EINVAL:
-      return "InvalidInput";
-    case ETIMEDOUT:
-      return "TimedOut";
-    case ENOSPC:
-      return "StorageFull";
-    case ESPIPE:
-      return "NotSeekable";
-    case EDQUOT:
-      return "QuotaExceeded";
-    case EFBIG:
-      return "FileTooLarge";
-    case EBUSY:
-      return "ResourceBusy";
-    case ETXTBSY:
-      return "ExecutableFileBusy";
-    case EDEADLK:
-      return "Deadlock";
-    case EXDEV:
-      return "CrossesDevices";
-    case EMLINK:
-      return "TooManyLinks";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    case EINTR:
-      return "Interrupted";
-    case ENOSYS:
-    case EOPNOTSUPP:
-      return "Unsupported";
-    case ENOMEM:
-      return "OutOfMemory";
-    case EINPROGRESS:
-      return "InProgress";
-    default:
-      return "Uncategorized";
-  }
-}
-
 SweepError SweepError::from_errno(int err, std::string_view context) {
   std::string text = std::strerror(err);
   if (!context.empty()) text = fmt::format("{}: {}", context, text);
-  return SweepError{std::string(errno_kind_name(err)), std::move(text)};
+  return SweepError{std::string(common::errno_kind_name(err)), std::move(text)};
 }
 
 ScanCursor ScanCursor::fresh(fs::path root) {
@@ -621,35 +540,20 @@ common::Result<LoadedState, SweepError> load_work_state(const fs::path& work_fil
   return fresh(LoadKind::fresh_after_quarantine);
 }
 
-common::Result<void, SweepError> save_work_state(const fs::path& work_file, const WorkState& state,
-                                                 std::chrono::system_clock::time_point now) {
+common::Result<void, SweepError> save_work_state(const fs::path& work_file,
+                                                 const WorkState& state) {
   if (state.queue.empty()) return remove_if_present(work_file);
   const fs::path parent = work_file.parent_path();
   if (parent.empty()) return std::unexpected(SweepError{"Other", "missing state parent"});
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(SweepError::from_errno(ec.value(), "create " + parent.string()));
-  const fs::path tmp = with_last_extension(work_file, "tmp-" + nanos_text(unix_nanos(now)));
-  const std::string text = work_state_json(state);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SweepError::from_errno(errno, "write " + tmp.string()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(SweepError::from_errno(err, "write " + tmp.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
   // Durable before it replaces the previous state: a crash leaves one whole file or the other.
-  int err = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(SweepError::from_errno(err, "write " + tmp.string()));
-  if (::rename(tmp.c_str(), work_file.c_str()) != 0)
-    return std::unexpected(SweepError::from_errno(errno, "rename " + tmp.string()));
+  if (auto w = common::atomic_file::write(work_file, work_state_json(state)); !w) {
+    const int err = w.error().error == 0 ? EIO : w.error().error;
+    return std::unexpected(
+        SweepError{std::string(common::errno_kind_name(err)), w.error().message()});
+  }
   return {};
 }
 

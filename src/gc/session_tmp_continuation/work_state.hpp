@@ -33,9 +33,6 @@ struct SweepError {
   std::string message() const { return text; }
 };
 
-// The kind name of an errno value.
-std::string_view errno_kind_name(int err);
-
 struct RetryState {
   std::uint32_t count = 0;
   std::uint64_t after_unix_secs = 0;
@@ -147,10 +144,9 @@ struct LoadedState {
 common::Result<LoadedState, SweepError> load_work_state(const std::filesystem::path& work_file,
                                                         const std::filesystem::path& root,
                                                         std::chrono::system_clock::time_point now);
-// Writes the state through a temporary sibling, or removes the file when the queue is empty.
+// Replaces the file with the state (whole, flushed), or removes it when the queue is empty.
 common::Result<void, SweepError> save_work_state(const std::filesystem::path& work_file,
-                                                 const WorkState& state,
-                                                 std::chrono::system_clock::time_point now);
+                                                 const WorkState& state);
 // The sibling of `work_file` whose last extension is replaced by `ext` ("corrupt.json").
 std::filesystem::path with_last_extension(const std::filesystem::path& work_file,
                                           std::string_view ext);

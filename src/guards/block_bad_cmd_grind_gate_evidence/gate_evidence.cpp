@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/hex.hpp"
 #include "common/write_all.hpp"
 #include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -131,10 +132,7 @@ Outcome<std::string> gate_nonce(const OJson& evidence) {
   auto it = evidence.is_object() ? evidence.find("nonce") : evidence.end();
   if (it != evidence.end() && it->is_string()) {
     const std::string& n = it->get_ref<const std::string&>();
-    if (n.size() == 32 && std::all_of(n.begin(), n.end(), [](char c) {
-          return common::ascii::is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        }))
-      return n;
+    if (n.size() == 32 && common::hex::all_digits(n, common::hex::Letters::any)) return n;
   }
   return fail("invalid gate completion receipt");
 }
@@ -319,8 +317,7 @@ Outcome<Done> start_gate_execution(const HookToolCall& call, const Facts& facts)
     if (n < 0) return fail(errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  const std::string nonce =
-      block_bad_cmd_state_files::hex_encode(std::string_view(raw, sizeof raw));
+  const std::string nonce = common::hex::encode(std::string_view(raw, sizeof raw));
   auto binding = DORV_TRY(gate_binding(call, facts));
   OJson evidence = OJson::object();
   evidence["binding"] = std::move(binding);

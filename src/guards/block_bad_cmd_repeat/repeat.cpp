@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -486,10 +487,7 @@ std::optional<std::string> file_poll_key(std::string_view command) {
       out += p + ":-\n";
       continue;
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  fs::file_time_type::clock::to_sys(mtime).time_since_epoch())
-                  .count();
-    if (ns < 0) ns = 0;
+    const auto ns = common::whole_ns(fs::file_time_type::clock::to_sys(mtime).time_since_epoch());
     out += fmt::format("{}:{}:{}.{}\n", p, size, ns / 1000000000, ns % 1000000000);
   }
   return out;

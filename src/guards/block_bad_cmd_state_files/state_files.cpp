@@ -1,5 +1,6 @@
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 
@@ -14,17 +15,6 @@
 namespace dorv::block_bad_cmd_state_files {
 
 namespace fs = std::filesystem;
-
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
 
 std::string digest_hex(std::initializer_list<std::string_view> parts) {
   std::string joined;
@@ -42,13 +32,14 @@ fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
   return state_dir / std::string(folder) / (digest_hex({prefix, "session", session_id}) + ".json");
 }
 
-common::Result<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,
-                                                     bool create_parent) {
+common::Result<void, common::IoError> write_state_atomically(const fs::path& target,
+                                                             std::string_view bytes,
+                                                             bool create_parent) {
   fs::path parent = target.parent_path();
   if (!create_parent) {
     std::error_code ec;
     if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec))
-      return std::unexpected(IoError::from_errno(ec ? ec.value() : ENOENT));
+      return std::unexpected(common::IoError::from_errno(ec ? ec.value() : ENOENT));
   }
   // Guard state is rebuilt when lost; a flush to the disk on every hook call is not worth its
   // milliseconds.
@@ -121,8 +112,7 @@ bool has_standalone_word(std::string_view text, std::string_view word) {
 }
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+  return common::whole_seconds(t.time_since_epoch());
 }
 
 }  // namespace dorv::block_bad_cmd_state_files

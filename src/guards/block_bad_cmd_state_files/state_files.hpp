@@ -20,9 +20,6 @@
 
 namespace dorv::block_bad_cmd_state_files {
 
-// Two lower-case hex digits per byte, high nibble first.
-std::string hex_encode(std::string_view bytes);
-
 // 64 lower-case hex digits of the SHA-256 of the parts joined with single NUL bytes.
 std::string digest_hex(std::initializer_list<std::string_view> parts);
 
@@ -34,8 +31,9 @@ std::filesystem::path session_state_path(const std::filesystem::path& state_dir,
 // Writes through the program's one atomic writer, without flushing to the disk (readers still see
 // the old or the new content, never a mixture). Without `create_parent` a missing folder is an
 // error and nothing is written (a state that is not new never recreates a pruned folder).
-common::Result<void, IoError> write_state_atomically(const std::filesystem::path& target,
-                                                     std::string_view bytes, bool create_parent);
+common::Result<void, common::IoError> write_state_atomically(const std::filesystem::path& target,
+                                                             std::string_view bytes,
+                                                             bool create_parent);
 
 // Deletes entries last written more than 48 hours before `now`, then all but the `keep` newest.
 // Errors are ignored.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -37,13 +39,8 @@ std::string trim(std::string_view s) {
 std::string slugify(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c + 32));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      out.push_back(c);
-    } else {
-      out.push_back('-');
-    }
+    const char l = common::ascii::to_lower(c);
+    out.push_back(common::ascii::is_alnum(l) || l == '_' ? l : '-');
   }
   std::size_t b = out.find_first_not_of('-');
   if (b == std::string::npos) return {};
@@ -292,11 +289,7 @@ std::optional<std::string> board_stomp_advisory(const Json& payload,
   const StompIdentity who = stomp_identity(payload, call);
   std::vector<std::string> targets = edited_paths(call);
   if (targets.empty()) targets.push_back(call.cwd);
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::uint64_t now =
-      since.count() < 0 ? 0
-                        : static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const std::uint64_t now = common::unix_ms_now();
   std::vector<std::string> handled, lines;
   for (const auto& t : targets) {
     Path p(t);

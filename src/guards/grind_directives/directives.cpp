@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
@@ -269,8 +270,7 @@ common::Result<Directive, DirectiveError> record_directive(
   if (on_file.size() >= kMaxDirectives) return std::unexpected(DirectiveError{K::TooMany});
   Directive d;
   d.seq = on_file.empty() ? 1 : on_file.back().seq + 1;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  d.at_ms = ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+  d.at_ms = common::whole_ms(now.time_since_epoch());
   d.text = text;
   nlohmann::ordered_json line;
   line["seq"] = d.seq;

@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
 #include "strict_json/fields.hpp"
@@ -96,9 +97,7 @@ bool take_merge_flag(std::span<const std::string> args, std::size_t& i, AdminMer
 }
 
 bool hex40(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return s.size() == 40 && common::hex::all_digits(s, common::hex::Letters::any);
 }
 
 // `gh pr view --json` and `tamsel emit` output, only ever read: every key must be there.

@@ -1,4 +1,5 @@
 #include "guards/trash/trash.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -88,9 +89,7 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
     if (session) (void)rm_tool::write_trash_owner_marker(moved->trash_dir, *session);
     std::optional<std::uint64_t> secs;
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now.count() >= 0)
-      secs =
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    if (now.count() >= 0) secs = common::whole_seconds(now);
     auto registered =
         env.register_created_entry(*state, daemon::activity::new_trash_insert_op(*moved, secs));
     env.out(fmt::format("trashed {} -> {}\n", moved->source, moved->dest.string()));

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "common/decimal.hpp"
+#include "common/hex.hpp"
 #include "guards/worktrees/run_command.hpp"
 
 namespace dorv::worktrees {
@@ -24,10 +25,7 @@ std::optional<std::string> ok(const fs::path& dir, const std::vector<std::string
 }  // namespace
 
 bool is_hex_object_id(std::string_view t) {
-  if (t.size() != 40 && t.size() != 64) return false;
-  for (char c : t)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return (t.size() == 40 || t.size() == 64) && common::hex::all_digits(t);
 }
 
 std::optional<std::string> resolve_default_branch(const fs::path& dir) {

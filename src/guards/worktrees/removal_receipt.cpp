@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
@@ -65,11 +66,8 @@ constexpr auto kReceiptFields = [](auto& v, auto& o) {
 constexpr strict_json::Fields kReceipt{"struct RemovalReceipt", kReceiptFields};
 
 FileTime now_time() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  if (ns < 0) return {};
-  return FileTime{static_cast<std::uint64_t>(ns / 1000000000),
-                  static_cast<std::uint32_t>(ns % 1000000000)};
+  const std::uint64_t ns = common::unix_ns_now();
+  return FileTime{ns / 1000000000, static_cast<std::uint32_t>(ns % 1000000000)};
 }
 
 }  // namespace

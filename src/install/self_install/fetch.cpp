@@ -12,6 +12,7 @@
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/download_stall/download_stall.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "install/self_install/transaction.hpp"
@@ -216,13 +217,8 @@ common::Result<void> download_release_asset(const catalog::ReleaseAsset& asset, 
     if (*n == 0) break;
     total += *n;
     if (total > kExecutableLimit) return fail("release size or digest mismatch");
-    std::size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(stage_fd, buf.data() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(std::strerror(errno));
-      off += static_cast<std::size_t>(w);
-    }
+    if (!common::write_all(stage_fd, std::string_view(buf.data(), *n), common::Descriptor::file))
+      return fail(std::strerror(errno));
   }
   if (::lseek(stage_fd, 0, SEEK_SET) < 0) return fail(std::strerror(errno));
   auto d = hash_fd(stage_fd, kExecutableLimit);

@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "common/write_all.hpp"
 #include "entry/main/run_capture.hpp"
 #include "entry/multicall/multicall.hpp"
 
@@ -81,13 +82,9 @@ common::Result<void> copy_fd(int from, int to, std::uint64_t cap, std::uint64_t*
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > cap) break;
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(errtext(errno));
-      off += static_cast<std::size_t>(w);
-    }
+    if (!common::write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                           common::Descriptor::file))
+      return fail(errtext(errno));
   }
   if (copied) *copied = total;
   return {};

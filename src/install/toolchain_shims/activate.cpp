@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "core/which/which.hpp"
 #include "entry/main/run_capture.hpp"
 #include "install/optimize/optimize.hpp"
@@ -24,13 +25,7 @@ std::string requirement_text() {
 
 // The first 200 characters, never cut inside a UTF-8 sequence.
 std::string head200(const std::string& s) {
-  std::size_t chars = 0, i = 0;
-  while (i < s.size() && chars < 200) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++chars;
-  }
-  return s.substr(0, i);
+  return std::string(common::utf8::first_chars(s, 200));
 }
 
 void say(const Context& ctx, const std::string& line) {

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/hex.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -94,10 +95,7 @@ common::Result<fs::path> write_plugin(const Context& ctx, const Pin& pin) {
 }
 
 bool is_hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == 40 && common::hex::all_digits(s);
 }
 
 Context process_context(const fs::path& home) {

@@ -20,10 +20,10 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/utf8.hpp"
-#include "daemon/wire/records.hpp"
 #include "entry/multicall/remote_assist.hpp"
 #include "remote/remote_connect/crypto_api.hpp"
 #include "remote/remote_connect/endpoint.hpp"
@@ -62,7 +62,7 @@ std::string accept_key(const std::string& key) {
   unsigned char md[20];
   unsigned int len = 0;
   if ((*loaded)->digest(in.data(), in.size(), md, &len, (*loaded)->sha1(), nullptr) != 1) return {};
-  return daemon::wire::base64_encode(std::string_view(reinterpret_cast<char*>(md), len));
+  return common::base64::encode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 // One whole frame at the front of `in`: its bytes are removed and the frame returned.
@@ -455,7 +455,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connect
 
   if (!within_budget(budget)) return std::unexpected(ended);
   // The upgrade: Beast lays out the request and parses the answer; bytes after it stay ours.
-  const std::string key = daemon::wire::base64_encode(random_bytes(16));
+  const std::string key = common::base64::encode(random_bytes(16));
   http::request<http::empty_body> req{http::verb::get,
                                       url->path + (url->query ? "?" + *url->query : ""), 11};
   req.set(http::field::host, url->port ? url->host + ":" + std::to_string(*url->port) : url->host);

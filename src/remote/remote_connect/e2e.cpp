@@ -6,8 +6,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/sha256.hpp"
-#include "daemon/wire/records.hpp"
 #include "entry/multicall/remote_assist.hpp"
 #include "remote/remote_connect/crypto_api.hpp"
 
@@ -34,7 +34,7 @@ bool system_random(std::uint8_t* out, std::size_t size) {
 }
 
 std::string b64(const Key32& k) {
-  return daemon::wire::base64_encode(
+  return common::base64::encode(
       std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 
@@ -113,7 +113,7 @@ std::array<std::uint8_t, 12> nonce_of(std::uint64_t counter) {
 
 std::optional<Key32> decode_key32(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
-  auto bytes = daemon::wire::base64_decode(value.get_ref<const std::string&>());
+  auto bytes = common::base64::decode(value.get_ref<const std::string&>());
   if (!bytes || bytes->size() != 32) return std::nullopt;
   Key32 k{};
   std::memcpy(k.data(), bytes->data(), 32);

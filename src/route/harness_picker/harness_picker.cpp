@@ -91,13 +91,13 @@ PickResult run_picker(int in, int out, HarnessPickerState& s) {
     };
     if (auto d = drain_pending_input(in); !d) return std::unexpected(d.error());
     std::size_t drawn = 0;
-    auto draw = [&]() -> common::Result<void, IoError> {
+    auto draw = [&]() -> common::Result<void, common::IoError> {
       auto r = selector::render_view(render_view(s, elapsed()), terminal_columns(out),
                                      terminal_rows(out));
       drawn = r.rows;
       return write_all(out, r.text);
     };
-    auto erase = [&]() -> common::Result<void, IoError> {
+    auto erase = [&]() -> common::Result<void, common::IoError> {
       if (drawn == 0) return {};
       return write_all(out, erase_previous(drawn));
     };

@@ -42,7 +42,7 @@ using Tick = std::variant<StartNow, Redraw, Nothing>;
 Tick tick(HarnessPickerState& state, std::chrono::milliseconds elapsed);
 
 struct Cancelled {};
-using PickResult = common::Result<std::variant<HarnessKind, Cancelled>, selector::IoError>;
+using PickResult = common::Result<std::variant<HarnessKind, Cancelled>, common::IoError>;
 PickResult run_picker(int in, int out, HarnessPickerState& state);
 // Ctrl+C and Ctrl+D come back as Cancelled, like Esc.
 PickResult pick_harness(int in, int out, std::vector<HarnessKind> harnesses,

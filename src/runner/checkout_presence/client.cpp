@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "agents/command/builder.hpp"
+#include "common/hex.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
@@ -46,16 +47,6 @@ void Connection::close() {
 }
 
 namespace {
-
-std::string hex_bytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 void write_key(strict_json::Writer& w, const CheckoutKey& k) {
   w.key("checkout");
@@ -317,7 +308,7 @@ common::Result<std::optional<CheckoutOccupant>> find_claiming_occupant(
 }
 
 fs::path claim_intent_path(const fs::path& state, std::string_view session) {
-  return state / "checkout-claims" / hex_bytes(session);
+  return state / "checkout-claims" / common::hex::encode(session);
 }
 
 common::Result<void> set_claim_intent(const fs::path& path, bool on) {

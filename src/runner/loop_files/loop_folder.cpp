@@ -67,7 +67,7 @@ bool exists_at(const fs::path& p) {
 }  // namespace
 
 std::string loop_timestamp() {
-  return loop_task::utc_timestamp(common::unix_seconds_now());
+  return common::utc_timestamp(common::unix_seconds_now());
 }
 
 void LoopInfo::finish_iteration(std::int32_t exit_code, std::optional<std::string> err) {

@@ -3,6 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include "common/ascii.hpp"
+
 namespace dorv::runner {
 
 bool is_uuid_text(std::string_view id) {
@@ -11,7 +13,7 @@ bool is_uuid_text(std::string_view id) {
     const char c = id[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (common::ascii::hex_value(c) < 0) {
       return false;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/clock.hpp"
+
 namespace dorv::runner {
 
 bool has_json_extension(const std::filesystem::path& p) {
@@ -29,9 +31,7 @@ std::optional<std::pair<std::uint64_t, std::filesystem::path>> json_entry_with_m
   const auto t = entry.last_write_time(ec);
   std::uint64_t secs = 0;
   if (!ec) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-    secs = s < 0 ? 0 : static_cast<std::uint64_t>(s);
+    secs = common::whole_seconds(std::chrono::file_clock::to_sys(t).time_since_epoch());
   }
   return std::pair{secs, entry.path()};
 }

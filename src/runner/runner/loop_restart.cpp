@@ -46,13 +46,13 @@ selector::ListView loop_restart_menu_view(const LoopRestartMenuState& s) {
   return v;
 }
 
-common::Result<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
+common::Result<LoopRestartChoice, common::IoError> run_loop_restart_menu(
     int in_fd, int out_fd, LoopRestartMenuState state) {
   auto raw = selector::RawMode::enable(in_fd);
   if (!raw) return std::unexpected(raw.error());
   if (auto w = selector::write_all(out_fd, selector::kHideCursor); !w)
     return std::unexpected(w.error());
-  auto result = [&]() -> common::Result<LoopRestartChoice, selector::IoError> {
+  auto result = [&]() -> common::Result<LoopRestartChoice, common::IoError> {
     if (auto d = selector::drain_pending_input(in_fd); !d) return std::unexpected(d.error());
     const auto rows = selector::terminal_rows(out_fd), cols = selector::terminal_columns(out_fd);
     auto drawn = selector::write_rendered_list(out_fd, loop_restart_menu_view(state), rows, cols);

@@ -27,7 +27,7 @@ enum class LoopRestartChoice { Restart, Exit };
 LoopRestartMenuState loop_restart_menu_state(std::string label);
 selector::ListView loop_restart_menu_view(const LoopRestartMenuState& state);
 // Reads keys from `in_fd` and draws on `out_fd` (the terminal).
-common::Result<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
+common::Result<LoopRestartChoice, common::IoError> run_loop_restart_menu(
     int in_fd, int out_fd, LoopRestartMenuState state);
 common::Result<std::filesystem::path> archive_previous_loop_run(
     const std::filesystem::path& repo_root, const std::filesystem::path& done,

@@ -51,16 +51,16 @@ std::uint8_t next_choice(const std::vector<ChoiceOption>& options, std::uint8_t 
   return options[(i + 1) % options.size()].value;
 }
 
-common::Result<std::uint8_t, selector::IoError> prompt_launch_preference(int in, int out,
-                                                                         ChoicePrompt& prompt) {
+common::Result<std::uint8_t, common::IoError> prompt_launch_preference(int in, int out,
+                                                                       ChoicePrompt& prompt) {
   using selector::KeyKind;
   auto raw = selector::RawMode::enable(in);
   if (!raw) return std::unexpected(raw.error());
   if (auto w = selector::write_all(out, selector::kHideCursor); !w)
     return std::unexpected(w.error());
-  common::Result<std::uint8_t, selector::IoError> result =
+  common::Result<std::uint8_t, common::IoError> result =
       std::unexpected(selector::selection_cancelled());
-  auto run = [&]() -> common::Result<std::uint8_t, selector::IoError> {
+  auto run = [&]() -> common::Result<std::uint8_t, common::IoError> {
     if (auto d = selector::drain_pending_input(in); !d) return std::unexpected(d.error());
     auto drawn =
         selector::write_rendered_list(out, launch_scope_view(prompt), selector::terminal_rows(out),

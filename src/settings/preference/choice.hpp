@@ -34,8 +34,8 @@ std::vector<selector::ListEntry> option_entries(const ChoicePrompt& prompt);
 std::uint8_t next_choice(const std::vector<ChoiceOption>& options, std::uint8_t current);
 
 // Runs the prompt on the terminal: keys from `in`, drawing on `out` (standard error).
-common::Result<std::uint8_t, selector::IoError> prompt_launch_preference(int in, int out,
-                                                                         ChoicePrompt& prompt);
+common::Result<std::uint8_t, common::IoError> prompt_launch_preference(int in, int out,
+                                                                       ChoicePrompt& prompt);
 
 // "y"/"yes" in any ASCII case are yes; blank is the default; everything else is no.
 bool parse_yes_no_answer(std::string_view line, bool default_is_no);

@@ -367,7 +367,7 @@ int run_settings_screen(int in, int out, SettingsScreen screen) {
     return fail(w.error().message());
   }
   KeyOutcome end = KeyOutcome::leave;
-  auto loop = [&]() -> common::Result<void, selector::IoError> {
+  auto loop = [&]() -> common::Result<void, common::IoError> {
     if (auto d = selector::drain_pending_input(in); !d) return std::unexpected(d.error());
     auto drawn = selector::write_rendered_list(out, build_settings_view(screen),
                                                selector::terminal_rows(out),

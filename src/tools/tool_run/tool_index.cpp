@@ -20,8 +20,8 @@
 namespace dorv::tool_run {
 namespace {
 
-ToolIoError os_error(std::string what) {
-  return ToolIoError::from_errno(errno, std::move(what));
+common::IoError os_error(std::string what) {
+  return common::IoError::from_errno(errno, std::move(what));
 }
 
 struct Fd {
@@ -79,7 +79,7 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir) 
   return session_state_dir / "tools";
 }
 
-common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
+common::Result<std::uint32_t, common::IoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir) {
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
@@ -87,7 +87,7 @@ common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(os_error({}));
   if (auto l = file_lock::lock_waiting(f.fd, file_lock::Mode::exclusive); !l)
-    return std::unexpected(ToolIoError::from_errno(l.error().value()));
+    return std::unexpected(common::IoError::from_errno(l.error().value()));
   struct Unlock {
     int fd;
     ~Unlock() { file_lock::unlock(fd); }
@@ -109,7 +109,7 @@ common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
   std::uint32_t current = 0;
   if (auto v = common::parse_decimal<std::uint32_t>(common::ascii::trim(text))) current = *v;
   if (current == UINT32_MAX) {
-    return std::unexpected(ToolIoError::from_errno(
+    return std::unexpected(common::IoError::from_errno(
         EOVERFLOW, "session tool counter at " + path.string() + " overflowed u32"));
   }
   std::uint32_t next = current + 1;
@@ -124,8 +124,8 @@ std::string index_event_line(const IndexEvent& event) {
   return strict_json::to_text(event_object(event));
 }
 
-common::Result<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
-                                                     const IndexEvent& event) {
+common::Result<void, common::IoError> append_index_event(
+    const std::filesystem::path& session_state_dir, const IndexEvent& event) {
   std::lock_guard lock(ledger_mutex());
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());

@@ -15,9 +15,6 @@
 
 namespace dorv::tool_run {
 
-// std::errc::invalid_argument stands for "invalid data".
-using ToolIoError = common::IoError;
-
 struct Started {
   std::uint32_t tool_id = 0;
   std::string tool;
@@ -48,7 +45,7 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir);
 
 // Hands out the next id (1, 2, 3, ...) under an exclusive lock on `next_id`. At 4294967295 the
 // counter refuses to wrap and leaves the file as it is.
-common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
+common::Result<std::uint32_t, common::IoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir);
 
 // The compact line (without its line break): tag first, members in order, then "v":1, with the
@@ -56,7 +53,7 @@ common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
 std::string index_event_line(const IndexEvent& event);
 
 // Appends the event's line and "\n" to `index.jsonl` in one write.
-common::Result<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
-                                                     const IndexEvent& event);
+common::Result<void, common::IoError> append_index_event(
+    const std::filesystem::path& session_state_dir, const IndexEvent& event);
 
 }  // namespace dorv::tool_run

@@ -1,5 +1,6 @@
 #include "ui/dnd/drop.hpp"
 
+#include "common/ascii.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "ui/paste_image/paste.hpp"
@@ -48,13 +49,9 @@ std::vector<std::uint16_t> utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-bool ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 std::string drive_path(char letter, std::string_view rest) {
   std::string out;
-  out += static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+  out += common::ascii::to_upper(letter);
   out += ":\\";
   for (char c : rest) out += c == '/' ? '\\' : c;
   return out;
@@ -151,9 +148,10 @@ std::string normalize_dropped_path(std::string_view text) {
     s = common::utf8::lossy(common::percent::decode(rest));
   }
   const std::string_view v = s;
-  if (v.size() >= 3 && v[0] == '/' && ascii_letter(v[1]) && v[2] == '/')
+  if (v.size() >= 3 && v[0] == '/' && common::ascii::is_alpha(v[1]) && v[2] == '/')
     s = drive_path(v[1], v.substr(3));
-  else if (v.size() >= 4 && v[0] == '/' && ascii_letter(v[1]) && v[2] == ':' && v[3] == '/')
+  else if (v.size() >= 4 && v[0] == '/' && common::ascii::is_alpha(v[1]) && v[2] == ':' &&
+           v[3] == '/')
     s = drive_path(v[1], v.substr(4));
   return single_backslashes(s);
 }

@@ -211,9 +211,6 @@ TEST(LoopTask, TextsPathsAndSummary) {
   EXPECT_EQ(t.owner + "/" + t.repo + "#" + std::to_string(t.number), "own/rep#12");
   EXPECT_EQ(lt::parse_task_target("42").kind, lt::TaskTarget::Kind::Number);
   EXPECT_EQ(lt::parse_task_target("fix it").kind, lt::TaskTarget::Kind::Text);
-  EXPECT_EQ(lt::utc_timestamp(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(lt::utc_timestamp(1700000000), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(lt::utc_timestamp(-5), "1970-01-01T00:00:00Z");
 
   auto contract = lt::loop_contract_text("/r/DONE", "/r/BLOCKED", std::nullopt);
   EXPECT_TRUE(contract.starts_with(

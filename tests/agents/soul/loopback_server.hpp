@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "vantor_api/loopback_server.hpp"
 
 namespace dorv::test {
@@ -41,10 +42,7 @@ class LoopbackServer {
       : server_([this, handler = std::move(handler)](const vantor_test::SeenRequest& seen) {
           LoopbackRequest req{seen.method, seen.target, {}, seen.body};
           for (const auto& [k, v] : seen.headers) {
-            std::string name = k;
-            for (char& ch : name)
-              ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            req.headers[name] = v;
+            req.headers[common::ascii::lower(k)] = v;
           }
           {
             std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "common/sha256.hpp"
 #include "core/http_server/server.hpp"
 #include "test_support/temp_dir.hpp"
@@ -111,7 +112,7 @@ TEST(GitBashBundle, ProvisionsOnceIntoTheDigestFolder) {
   EXPECT_EQ(b.fetches, 3);
   // A manifest digest in upper case matches the computed lower-case one.
   Bundle u;
-  for (char& c : u.m.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  u.m.sha256 = common::ascii::upper(u.m.sha256);
   EXPECT_TRUE(ensure_git_bash_with(u.home, u.m, u.serve(u.zip)));
 }
 

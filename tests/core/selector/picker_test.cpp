@@ -70,7 +70,7 @@ TEST(SelectorRender, Details) {
   EXPECT_EQ(render_details_plain(d, 80, false, false), "  Key     value\n  Longer\n    v2\n\n");
 }
 
-int exit_code_of(const common::Result<std::optional<std::size_t>, IoError>& r) {
+int exit_code_of(const common::Result<std::optional<std::size_t>, common::IoError>& r) {
   if (!r) return r.error().interrupted() ? 130 : 1;
   return r->has_value() ? static_cast<int>(**r) : 100;
 }

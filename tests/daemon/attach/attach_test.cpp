@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "daemon/attach/attach.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "test_support/fake_worker.hpp"
@@ -95,7 +96,7 @@ attach::AttachConsole plain_console(Screen& screen) {
 }
 
 wire::worker::Output out(std::string_view bytes) {
-  return {wire::base64_encode(bytes)};
+  return {common::base64::encode(bytes)};
 }
 
 // The state folder of a test: no daemon.json, so the daemon cannot be reached.
@@ -480,7 +481,7 @@ TEST_F(RawAttach, KeysResizesAndDictationReachTheWorker) {
   auto input = [](std::string_view bytes, bool submit) {
     return [=](const wire::WorkerClientMessage& m) {
       auto* i = std::get_if<wire::worker::Input>(&m);
-      return i && wire::base64_decode(i->data_b64).value_or("") == bytes && i->submit == submit;
+      return i && common::base64::decode(i->data_b64).value_or("") == bytes && i->submit == submit;
     };
   };
   std::thread driver([&] {

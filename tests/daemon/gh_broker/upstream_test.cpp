@@ -164,10 +164,9 @@ TEST(GhBrokerClient, ReserveNoteAndPercentage) {
   EXPECT_EQ(c::reserve_note({45'900, 120, 5000, 1'700'000'000}),
             "dorv: gh read broker: rate-limit reserve (120 of 5000 requests left until "
             "2023-11-14T22:13:20Z): a cached copy from 45s ago, not a refresh");
-  EXPECT_EQ(c::format_utc_timestamp(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(c::format_utc_timestamp(951782400), "2000-02-29T00:00:00Z");
-  EXPECT_EQ(c::format_utc_timestamp(-1), "1969-12-31T23:59:59Z");
-  EXPECT_GT(c::format_utc_timestamp(INT64_MAX).size(), 20u);
+  // The reset time of a hostile header, as large as it may be, still reads as a date.
+  EXPECT_NE(c::reserve_note({0, 0, 0, UINT64_MAX}).find("until 292277026596-12-04T15:30:07Z"),
+            std::string::npos);
   EXPECT_EQ(c::parse_reserve_pct(" 25 ", 10), 25u);
   EXPECT_EQ(c::parse_reserve_pct("250", 10), 100u);
   EXPECT_EQ(c::parse_reserve_pct("+5", 10), 5u);

@@ -15,6 +15,7 @@
 
 #include "agents/antigravity_launch.hpp"
 #include "agents/soul/config.hpp"
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
 #include "core/http_server/server.hpp"
@@ -43,11 +44,8 @@ std::vector<std::string> values(const EnvList& env, std::string_view name) {
 }
 
 std::size_t count_ci(const EnvList& env, std::string_view name) {
-  return std::count_if(env.begin(), env.end(), [&](const auto& p) {
-    return p.first.size() == name.size() &&
-           std::equal(p.first.begin(), p.first.end(), name.begin(),
-                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-  });
+  return std::count_if(env.begin(), env.end(),
+                       [&](const auto& p) { return common::ascii::iequals(p.first, name); });
 }
 
 // The process environment a test controls: HOME in a temp folder, the switches at their defaults.

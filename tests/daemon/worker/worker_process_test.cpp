@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
@@ -72,7 +73,7 @@ struct AttachClient {
   }
   bool attach() { return send(wire::worker::Attach{}); }
   bool input(std::string_view text) {
-    return send(wire::worker::Input{wire::base64_encode(text), false});
+    return send(wire::worker::Input{common::base64::encode(text), false});
   }
   // The next message, none on a time-out or the end of the stream.
   std::optional<wire::WorkerServerMessage> next(std::chrono::milliseconds limit = 5000ms) {
@@ -108,7 +109,7 @@ struct AttachClient {
         continue;
       }
       if (auto* o = std::get_if<wire::worker::Output>(&*m)) {
-        s.output += *wire::base64_decode(o->data_b64);
+        s.output += *common::base64::decode(o->data_b64);
         if (!needle.empty() && s.output.find(needle) != std::string::npos) return s;
         continue;
       }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "common/base64.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/process_start.hpp"
 #include "daemon/worker/worker_shared.hpp"
@@ -216,7 +217,7 @@ TEST_F(SharedState, NoChunkReachesTheClientTwice) {
     while (auto item = reg->queue->recv()) {
       if (item->seq != 0 && item->seq <= reg->replay_seq) continue;
       if (auto* o = std::get_if<wire::worker::Output>(&item->message))
-        live.push_back(*wire::base64_decode(o->data_b64));
+        live.push_back(*common::base64::decode(o->data_b64));
     }
     EXPECT_EQ(live, std::vector<std::string>{"two\r\n"});
     ASSERT_EQ(reg->replay.size(), 1u);

@@ -47,9 +47,8 @@ TEST_F(Driver, RunsWhenDueOrUnfinishedAndStampsEachStep) {
   EXPECT_EQ(run_session_tmp_sweep(state, root, SweepMode::now, sink), SweepRun::completed);
   EXPECT_EQ(steps, 2);
   // An unfinished pass always continues, whatever the stamp says.
-  ASSERT_TRUE(save_work_state(state / "session-tmp-sweep.work.json",
-                              WorkState::fresh(root, now_secs()),
-                              std::chrono::system_clock::now()));
+  ASSERT_TRUE(
+      save_work_state(state / "session-tmp-sweep.work.json", WorkState::fresh(root, now_secs())));
   EXPECT_EQ(run_session_tmp_sweep(state, root, SweepMode::when_due, sink), SweepRun::completed);
   EXPECT_EQ(steps, 3);
   EXPECT_FALSE(fs::exists(state / "session-tmp-sweep.work.json"));

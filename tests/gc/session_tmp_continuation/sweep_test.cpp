@@ -262,7 +262,7 @@ TEST_F(Sweep, WaitingItemsEndTheLoopAndRotateTheQueue) {
   std::deque<WorkItem> q;
   for (const char* n : {"a", "b", "c"})
     q.push_back(FlatFile{old_file(root / n), 1, UINT64_MAX / 2});
-  ASSERT_TRUE(save_work_state(work, state_with(q), now));
+  ASSERT_TRUE(save_work_state(work, state_with(q)));
   auto r = run_sweep_step(root, work, now, false, 1000, 1000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->advanced_steps, 0u);
@@ -280,7 +280,7 @@ TEST_F(Sweep, ForeignAbandonedAndDryRunItems) {
   WorkState s = state_with({FlatFile{root / "theirs" / "x", 0, 0},
                             Scan{ScanCursor::fresh(root / "theirs"), 1, true, {8, 0}}});
   s.foreign_owned = {root / "theirs"};
-  ASSERT_TRUE(save_work_state(work, s, now));
+  ASSERT_TRUE(save_work_state(work, s));
   auto r = run_sweep_step(root, work, now, false, 1000, 1000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->advanced_steps, 2u);
@@ -327,7 +327,7 @@ TEST_F(Sweep, TreeDeletionInBatchesRecordsItsOwnChanges) {
 }
 
 TEST_F(Sweep, MissingRootRemovesTheWorkFile) {
-  ASSERT_TRUE(save_work_state(work, state_with({Explore{root, 0, std::nullopt, {}}}), now));
+  ASSERT_TRUE(save_work_state(work, state_with({Explore{root, 0, std::nullopt, {}}})));
   fs::remove_all(root);
   auto r = run_sweep_step(root, work, now, false, 1000, 1000);
   ASSERT_TRUE(r);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "gc/session_tmp_continuation/work_state.hpp"
 #include "test_support/temp_dir.hpp"
@@ -163,15 +166,15 @@ TEST_F(WorkFile, SavesLoadsAndRemovesWhenTheQueueEmpties) {
   EXPECT_EQ(first->kind, LoadKind::fresh);
   ASSERT_EQ(first->state.queue.size(), 1u);
   EXPECT_EQ(first->state.started_unix_secs, 1'800'000'000u);
-  ASSERT_TRUE(save_work_state(work, first->state, kNow));
+  ASSERT_TRUE(save_work_state(work, first->state));
   auto again = load_work_state(work, root, kNow);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, LoadKind::loaded);
   again->state.queue.clear();
-  ASSERT_TRUE(save_work_state(work, again->state, kNow));
+  ASSERT_TRUE(save_work_state(work, again->state));
   EXPECT_FALSE(fs::exists(work));
   // A missing scratch root removes the work file: nothing to do.
-  ASSERT_TRUE(save_work_state(work, first->state, kNow));
+  ASSERT_TRUE(save_work_state(work, first->state));
   fs::remove(root);
   auto gone = load_work_state(work, root, kNow);
   ASSERT_TRUE(gone);
@@ -216,15 +219,28 @@ TEST_F(WorkFile, DamagedFilesAreSetAsideUnderTwoNames) {
 
 TEST_F(WorkFile, ASaveThatCannotWriteKeepsThePreviousFile) {
   WorkState s = WorkState::fresh(root, 1);
-  ASSERT_TRUE(save_work_state(work, s, kNow));
+  ASSERT_TRUE(save_work_state(work, s));
   const std::string before = read(work);
-  // The temporary's name is taken by a folder: the write fails, the work file stays.
-  fs::create_directories(work.parent_path() /
-                         ("session-tmp-sweep.work.tmp-" + nanos_text(unix_nanos(kNow))));
+  // Files of this process may hold 16 bytes (which stops root too): the write fails, the work
+  // file stays and no temporary is left beside it.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   s.examined = 99;
-  EXPECT_FALSE(save_work_state(work, s, kNow));
+  auto saved = save_work_state(work, s);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, "FileTooLarge") << saved.error().message();
   EXPECT_EQ(read(work), before);
-  EXPECT_FALSE(save_work_state("session-tmp-sweep.work.json", s, kNow));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work.parent_path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{work.filename().string()});
+  EXPECT_FALSE(save_work_state("session-tmp-sweep.work.json", s));
 }
 
 }  // namespace

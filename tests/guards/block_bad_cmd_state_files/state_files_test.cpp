@@ -12,9 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(GuardStateFiles, NamesAndHex) {
-  EXPECT_EQ(hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
-  EXPECT_EQ(hex_encode(""), "");
+TEST(GuardStateFiles, Names) {
   auto a = session_state_path("/s", "repeat-guard", "dorv-repeat-guard-v1", "abc");
   EXPECT_EQ(a, session_state_path("/s", "repeat-guard", "dorv-repeat-guard-v1", "abc"));
   EXPECT_EQ(a.filename().string().size(), 64u + 5u);

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/wire/records.hpp"
+#include "common/base64.hpp"
 #include "ravelproc/pty.hpp"
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -146,7 +146,7 @@ std::string terminal_output(const PythonService& s) {
   std::string out;
   for (auto& l : s.log())
     if (l.contains("binary")) {
-      auto bytes = dorv::daemon::wire::base64_decode(l["binary"].get<std::string>());
+      auto bytes = common::base64::decode(l["binary"].get<std::string>());
       if (bytes && !bytes->empty() && (*bytes)[0] == '\0') out += bytes->substr(1);
     }
   return out;
@@ -346,7 +346,7 @@ TEST(RemoteConnectCommandTest, AGrantSurvivesAResumeOnlyWhenTheServiceConfirmsIt
   bool output = false;
   for (auto& l : service.log())
     if (l.contains("binary") && l["conn"] == 2) {
-      auto bytes = dorv::daemon::wire::base64_decode(l["binary"].get<std::string>());
+      auto bytes = common::base64::decode(l["binary"].get<std::string>());
       output = output || (bytes && bytes->find("while-away-42") != std::string::npos);
     }
   EXPECT_TRUE(output);

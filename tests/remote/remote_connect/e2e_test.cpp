@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/wire/records.hpp"
+#include "common/base64.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::remote_connect::e2e {
@@ -17,13 +17,13 @@ namespace {
 using nlohmann::json;
 
 std::string b64(std::string_view s) {
-  return daemon::wire::base64_encode(s);
+  return common::base64::encode(s);
 }
 std::string b64(const Key32& k) {
   return b64(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
 }
 std::string unb64(const std::string& s) {
-  return *daemon::wire::base64_decode(s);
+  return *common::base64::decode(s);
 }
 
 Key32 key_of(std::string_view raw) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "shims/shim_main/registry.hpp"
 
 using namespace dorv::shim_main::dispatch;
@@ -56,8 +56,7 @@ TEST(ShimRegistry, EveryTableNameIsFoundAndOthersAreNot) {
       ASSERT_TRUE(found) << path;
       EXPECT_EQ(found->name, s.name);
     }
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = common::ascii::upper(name);
     EXPECT_TRUE(registry::shim_spec_for(upper)) << upper;
   }
   for (const char* other : {"dorv", "dorv-cmd-scan", "python4", "safe-rm2", "", "/x/"})

@@ -40,7 +40,8 @@ inline std::int64_t unix_seconds_now() {
 }
 
 // The UTC time of `unix_seconds` as "YYYY-MM-DDTHH:MM:SSZ", or "YYYYMMDDTHHMMSSZ" when `basic`
-// (for file names); a time before 1970 reads as the epoch.
+// (for file names), the year in at least four digits (every year in full); a time before 1970
+// reads as the epoch.
 std::string utc_timestamp(std::int64_t unix_seconds, bool basic = false);
 
 }  // namespace common

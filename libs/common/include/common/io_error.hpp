@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -36,6 +37,11 @@ enum class IoKind {
 
 // The kind that an errno value falls under.
 IoKind io_kind_of(int code);
+
+// The name of an errno value's failure as stored records give it: the kind's name, or a finer one
+// for a failure the kinds file under Other ("StorageFull", "NotADirectory", ...);
+// "Uncategorized" for an errno outside the map.
+std::string_view errno_kind_name(int code);
 
 struct IoError {
   IoKind kind = IoKind::Other;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.hpp"
 #include "vantor_api/http.hpp"
 #include "vantor_api/http_url.hpp"
 
@@ -65,10 +66,7 @@ bool common_demands(const Hosts& h, std::string_view url, const vantor_api::http
 bool is_hex64(const nlohmann::json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == 64 && common::hex::all_digits(s);
 }
 
 const nlohmann::json* member(const nlohmann::json& o, const char* key) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/hex.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "common/write_all.hpp"
@@ -31,10 +32,7 @@ namespace {
 constexpr std::size_t kPinLimit = 4096;
 
 bool lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return s.size() == 64 && common::hex::all_digits(s);
 }
 
 std::optional<std::string> file_sha256(const fs::path& p) {

@@ -57,8 +57,9 @@ std::optional<std::uint32_t> session_dir_pid(std::string_view name) {
   return pid;
 }
 
-IoError io_error(const fs::path& p, const std::error_code& ec) {
-  return IoError::from_errno(ec.value(), fmt::format("read {}: {}", p.string(), ec.message()));
+common::IoError io_error(const fs::path& p, const std::error_code& ec) {
+  return common::IoError::from_errno(ec.value(),
+                                     fmt::format("read {}: {}", p.string(), ec.message()));
 }
 
 void run_session_state_sweep(bool only_when_due) {
@@ -130,7 +131,7 @@ bool session_has_notable_events(const fs::path& dir) {
   return false;
 }
 
-common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
+common::Result<SessionStateSweepReport, common::IoError> sweep_session_state_dirs(
     const fs::path& sessions, std::int64_t now_unix,
     const std::function<void(const fs::path&)>& before_remove) {
   SessionStateSweepReport report;
@@ -178,9 +179,10 @@ common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
   return report;
 }
 
-common::Result<void, IoError> write_last_run_stamp(const fs::path& stamp, std::int64_t now_unix) {
+common::Result<void, common::IoError> write_last_run_stamp(const fs::path& stamp,
+                                                           std::int64_t now_unix) {
   if (now_unix < 0)
-    return std::unexpected(IoError::from_errno(EINVAL, "system clock before UNIX epoch"));
+    return std::unexpected(common::IoError::from_errno(EINVAL, "system clock before UNIX epoch"));
   return state_paths::write_file_atomic(stamp, std::to_string(now_unix),
                                         common::atomic_file::Sync::scratch);
 }

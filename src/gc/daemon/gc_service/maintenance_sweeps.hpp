@@ -34,13 +34,13 @@ bool session_has_notable_events(const std::filesystem::path& dir);
 // Removes the `<pid>__<start>` folders of `sessions` whose pid no longer runs and that are older
 // than 30 days (notable) or 48 hours (ambient). A missing folder is a report of zeros.
 // `before_remove` runs after a folder's audit line, just before its removal (a test seam).
-common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
+common::Result<SessionStateSweepReport, common::IoError> sweep_session_state_dirs(
     const std::filesystem::path& sessions, std::int64_t now_unix,
     const std::function<void(const std::filesystem::path&)>& before_remove = {});
 
 // Last-run stamps: the Unix second as decimal digits.
-common::Result<void, IoError> write_last_run_stamp(const std::filesystem::path& stamp,
-                                                   std::int64_t now_unix);
+common::Result<void, common::IoError> write_last_run_stamp(const std::filesystem::path& stamp,
+                                                           std::int64_t now_unix);
 std::optional<std::uint64_t> read_last_run_stamp(const std::filesystem::path& stamp);
 // Missing, invalid or future stamps are due, and so is one at least `interval_secs` old.
 bool stamp_due(const std::filesystem::path& stamp, std::int64_t now_unix,

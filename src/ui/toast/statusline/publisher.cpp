@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/clock.hpp"
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "core/process_scan/scan.hpp"
@@ -52,13 +53,9 @@ void prune_efforts(std::vector<EffortEvent>& efforts, std::uint64_t now_ms) {
 std::string make_launch_nonce() {
   unsigned char bytes[16];
   if (::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     // One 128-bit number, least significant byte first, written most significant digit first.
-    for (int i = 15; i >= 0; --i) {
-      out += kHex[bytes[i] >> 4];
-      out += kHex[bytes[i] & 15];
-    }
+    for (int i = 15; i >= 0; --i) common::hex::append(out, bytes[i]);
     return out;
   }
   return std::to_string(::getpid()) + "-" + std::to_string(common::unix_ms_now()) + "-" +
