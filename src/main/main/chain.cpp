@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/computer_use/command.hpp"
 #include "agents/soul/set_soul.hpp"
 #include "cli/args/parser_thread.hpp"
