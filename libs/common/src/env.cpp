@@ -1,6 +1,8 @@
 #include "common/env.hpp"
+#include "common/env_find.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -25,15 +27,29 @@ bool is_one(std::string_view name) {
   return v && *v == "1";
 }
 
+namespace detail {
+char** block() {
+  return environ;
+}
+}  // namespace detail
+
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
+  visit([&](std::string_view k, std::string_view v) { out.emplace(std::string(k), std::string(v)); });
   return out;
+}
+
+std::optional<std::string_view> find(std::string_view name) {
+  // A name with '=' or NUL in it is never a name snapshot() keeps.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
+    return std::nullopt;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* kv = *e;
+    // strncmp stops at the entry's end, so kv[name.size()] is inside the entry when it matched.
+    if (std::strncmp(kv, name.data(), name.size()) == 0 && kv[name.size()] == '=')
+      return std::string_view(kv + name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace common::env

@@ -21,9 +21,13 @@ constexpr std::size_t kMaxUnroll = 16;
 constexpr std::uint32_t kMaxErrorReparse = 8;
 
 struct Walker {
+  Walker(std::string_view source, ShellCommandBuilder& b, std::uint32_t d)
+      : src(source), out(b), depth(d), ascii(text::is_ascii(source)) {}
   std::string_view src;
   ShellCommandBuilder& out;
   std::uint32_t depth = 1;
+  // Every piece of an ASCII text is valid UTF-8, so node texts need no check of their own.
+  bool ascii = false;
 };
 
 void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
@@ -32,7 +36,11 @@ void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out);
 
 std::string_view text_of(const Walker& w, TSNode n) {
-  return ts::node_text(w.src, n);
+  if (!w.ascii) return ts::node_text(w.src, n);
+  const uint32_t b = ts_node_start_byte(n);
+  const uint32_t e = ts_node_end_byte(n);
+  if (b > e || e > w.src.size()) return {};
+  return w.src.substr(b, e - b);
 }
 
 void walk_guarded(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
@@ -996,9 +1004,14 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out) {
   // Carriage returns confuse the grammar; 0x01 keeps every byte offset the same.
-  std::string parser_copy(text);
-  std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
-  auto parsed = ts::parse(ts::Grammar::Bash, parser_copy);
+  std::string parser_copy;
+  std::string_view parser_text = text;
+  if (text.find('\r') != std::string_view::npos) {
+    parser_copy.assign(text);
+    std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
+    parser_text = parser_copy;
+  }
+  auto parsed = ts::parse(ts::Grammar::Bash, parser_text);
   if (!parsed.tree) {
     if (parsed.gave_up)
       out.set_parser_gave_up();

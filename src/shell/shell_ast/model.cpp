@@ -1,6 +1,5 @@
 #include "shell/shell_ast/model.hpp"
 
-#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "shell/shell_ast/env.hpp"
 #include "shell/shell_ast/text.hpp"
@@ -10,7 +9,7 @@ namespace dorv::shell_ast {
 ShellEnvSeed ShellEnvSeed::from_process(std::string cwd) {
   ShellEnvSeed seed;
   seed.cwd = std::move(cwd);
-  seed.vars = common::env::snapshot();
+  seed.process = true;
   return seed;
 }
 
