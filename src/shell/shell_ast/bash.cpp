@@ -477,10 +477,10 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   std::vector<std::string> herestrings;  // literal here-string words, for a shell reading stdin
   auto add_argument = [&](TSNode a) {
     auto ws = build_argument_words(w, a, env, ctx);
-    const std::string src(text_of(w, a));
+    const std::string_view src = text_of(w, a);
     for (auto& x : ws) {
       parts.words.push_back(std::move(x));
-      parts.word_sources.push_back(src);
+      parts.word_sources.emplace_back(src);
     }
   };
   for (TSNode k : ts::named_children(n)) {
@@ -522,11 +522,16 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   }
   parts.text = std::string(text_of(w, n));
   if (!w.out.push_command(std::move(parts), env, ctx)) return;
-  const std::vector<ShellWord> words = w.out.out.commands.back().words;
-  if (!herestrings.empty() && command_words::is_stdin_shell_invocation(words)) {
+  const std::size_t at = w.out.out.commands.size() - 1;
+  if (!herestrings.empty() && command_words::is_stdin_shell_invocation(w.out.out.commands[at].words)) {
+    // The scripts add commands before the effects read the words: read them from a copy.
+    const std::vector<ShellWord> words = w.out.out.commands[at].words;
     for (const auto& s : herestrings) nested_script(w, s, env, ctx);
+    command_words::apply_builtin_effects(words, env, ctx, w.out);
+    return;
   }
-  command_words::apply_builtin_effects(words, env, ctx, w.out);
+  // The effects read the words before any inner script they find adds a command.
+  command_words::apply_builtin_effects(w.out.out.commands[at].words, env, ctx, w.out);
 }
 
 void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
