@@ -16,9 +16,12 @@ TEST(EnvFind, AgreesWithSnapshotOnEveryName) {
     const auto found = common::env::find(k);
     ASSERT_TRUE(found) << k;
     EXPECT_EQ(*found, v) << k;
+    EXPECT_EQ(common::env::get(k), std::optional<std::string>(std::getenv(k.c_str()))) << k;
   }
   EXPECT_EQ(common::env::find("DORV_ENV_TEST_A"), std::optional<std::string_view>("x=y"));
   EXPECT_EQ(common::env::find("DORV_ENV_TEST_E"), std::optional<std::string_view>(""));
+  EXPECT_EQ(common::env::get_nonempty("DORV_ENV_TEST_E"), std::nullopt);
+  EXPECT_EQ(common::env::get("DORV_ENV_TEST_NONE"), std::nullopt);
   std::size_t visited = 0;
   common::env::visit([&](std::string_view k, std::string_view v) {
     ++visited;

@@ -10,10 +10,11 @@ extern char** environ;
 namespace common::env {
 
 std::optional<std::string> get(std::string_view name) {
-  const std::string key(name);
-  const char* v = std::getenv(key.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  // In place: a hook decision reads some sixty variables, and a copy of each name cost as much as
+  // the look-up.
+  const auto v = find(name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::optional<std::string> get_nonempty(std::string_view name) {
@@ -46,7 +47,8 @@ std::optional<std::string_view> find(std::string_view name) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* kv = *e;
     // strncmp stops at the entry's end, so kv[name.size()] is inside the entry when it matched.
-    if (std::strncmp(kv, name.data(), name.size()) == 0 && kv[name.size()] == '=')
+    if (kv[0] == name[0] && std::strncmp(kv, name.data(), name.size()) == 0 &&
+        kv[name.size()] == '=')
       return std::string_view(kv + name.size() + 1);
   }
   return std::nullopt;
