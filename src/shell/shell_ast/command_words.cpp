@@ -41,12 +41,8 @@ bool is_plain_name(std::string_view word) {
 }  // namespace
 
 std::string unquoted_basename_lower(std::string_view word) {
-  // The guards ask this of every word of every command; most are plain names, lowered in one pass.
-  if (is_plain_name(word)) {
-    std::string out(word.size(), '\0');
-    for (std::size_t i = 0; i < word.size(); ++i) out[i] = common::ascii::to_lower(word[i]);
-    return out;
-  }
+  // The guards ask this of every word of every command; most are plain names.
+  if (is_plain_name(word)) return common::ascii::lower(word);
   auto stem = path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
   return stem ? common::ascii::lower(*stem) : std::string();
 }

@@ -145,9 +145,18 @@ class Cursor {
 
 }  // namespace
 
+// A cursor step costs some ten times a step of the node's own child iterator, but asking a node
+// for child i walks its children from the first: by index up to this many children, a cursor past.
+constexpr uint32_t kByIndex = 10;
+
 Nodes children(TSNode n) {
   Nodes out;
-  if (ts_node_child_count(n) == 0) return out;
+  const uint32_t count = ts_node_child_count(n);
+  if (count == 0) return out;
+  if (count <= kByIndex) {
+    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_child(n, i));
+    return out;
+  }
   Cursor c(n);
   if (ts_tree_cursor_goto_first_child(c.get())) {
     do {
@@ -159,7 +168,12 @@ Nodes children(TSNode n) {
 
 Nodes named_children(TSNode n) {
   Nodes out;
-  if (ts_node_named_child_count(n) == 0) return out;
+  const uint32_t count = ts_node_named_child_count(n);
+  if (count == 0) return out;
+  if (count <= kByIndex) {
+    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_named_child(n, i));
+    return out;
+  }
   Cursor c(n);
   if (ts_tree_cursor_goto_first_child(c.get())) {
     do {
