@@ -237,17 +237,20 @@ std::optional<Path> canonical_or_none(const Path& p) {
 // steps of the general walk change nothing in it, so the longest existing prefix can be found on
 // the text.
 bool plain_absolute(std::string_view s) {
-  if (s.size() < 2 || s[0] != '/' || s.back() == '/' || !common::utf8::valid(s)) return false;
-  if (s.find('\\') != std::string_view::npos || s.find("//") != std::string_view::npos)
-    return false;
-  for (std::size_t at = 0; at != std::string_view::npos;) {
-    const std::size_t next = s.find('/', at + 1);
-    const std::string_view step =
-        s.substr(at + 1, next == std::string_view::npos ? s.npos : next - at - 1);
-    if (step == "." || step == "..") return false;
-    at = next;
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
+  bool ascii = true;
+  std::size_t step = 1;
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : '/';
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::string_view piece = s.substr(step, i - step);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    step = i + 1;
   }
-  return true;
+  return ascii || common::utf8::valid(s);
 }
 
 enum class Found { yes, no, unsure };

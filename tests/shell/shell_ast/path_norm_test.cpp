@@ -301,3 +301,27 @@ TEST(PathNorm, TextRoadGivesTheAnswersOfThePathObjectRoad) {
     EXPECT_EQ(pn::display_path_slashes(p), before::display_path_slashes(p)) << s;
   }
 }
+
+// The text road takes plain absolute paths only, and answers them as the general rule does.
+TEST(PathNorm, LenientPlainTakesOnlyPlainPaths) {
+  const fs::path tmp = fs::temp_directory_path() / ("path_norm_plain_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp / "d");
+  const std::string t = tmp.native();
+  const std::pair<std::string, bool> cases[] = {
+      {t + "/d/x", true},        {t + "/d/.x", true},       {t + "/d/..x", true},
+      {t + "/d/...", true},      {t + "/d/\xc3\xa4", true}, {t + "/d//x", false},
+      {t + "/d/./x", false},     {t + "/d/../x", false},    {t + "/d/.", false},
+      {t + "/d/..", false},      {t + "/d/", false},        {t + "/d\\x", false},
+      {t + "/d/\xff", false},    {"d/x", false},            {"/", false},
+      {"", false},
+  };
+  for (const auto& [in, plain] : cases) {
+    const auto got = pn::canonicalize_lenient_plain(in);
+    EXPECT_EQ(got.has_value(), plain) << in;
+    if (got) {
+      EXPECT_EQ(fs::path(*got), pn::canonicalize_lenient(fs::path(in))) << in;
+    }
+  }
+  fs::remove_all(tmp);
+}
