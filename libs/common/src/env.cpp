@@ -42,14 +42,17 @@ std::map<std::string, std::string> snapshot() {
 
 std::optional<std::string_view> find(std::string_view name) {
   // A name with '=' or NUL in it is never a name snapshot() keeps.
-  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
-    return std::nullopt;
+  if (name.empty()) return std::nullopt;
+  for (const char c : name)
+    if (c == '=' || c == '\0') return std::nullopt;
+  const std::size_t n = name.size();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* kv = *e;
-    // strncmp stops at the entry's end, so kv[name.size()] is inside the entry when it matched.
-    if (kv[0] == name[0] && std::strncmp(kv, name.data(), name.size()) == 0 &&
-        kv[name.size()] == '=')
-      return std::string_view(kv + name.size() + 1);
+    if (kv[0] != name[0]) continue;
+    // The entry's NUL differs from every byte of the name, so the loop stops inside the entry.
+    std::size_t i = 1;
+    while (i < n && kv[i] == name[i]) ++i;
+    if (i == n && kv[n] == '=') return std::string_view(kv + n + 1);
   }
   return std::nullopt;
 }
