@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/env_find.hpp"
 #include "helpers.hpp"
@@ -170,4 +171,80 @@ TEST(ShellEnv, ProcessVariablesReadOnDemandAsACopyWouldGive) {
     EXPECT_NE(a.find(c.shows), std::string::npos) << c.text << "\n" << a;
   }
   for (const char* n : {"DORVT_X", "DORVT_Path", "DORVT_PATH", "DORVT_Y"}) ::unsetenv(n);
+}
+
+namespace {
+
+bool has_drive_before(std::string_view p) {
+  return p.size() >= 2 && common::ascii::is_alpha(p[0]) && p[1] == ':';
+}
+bool is_sep_before(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The clean-up as it was before paths already clean were given back as written.
+std::string normalize_path_before(std::string_view p) {
+  const char sep = (has_drive_before(p) || p.find('\\') != std::string_view::npos) ? '\\' : '/';
+  std::string prefix;
+  std::string_view rest;
+  if (has_drive_before(p)) {
+    if (p.size() == 2) {
+      return std::string(p);
+    } else if (is_sep_before(p[2])) {
+      prefix = std::string(p.substr(0, 2)) + "\\";
+      rest = p.substr(3);
+    } else {
+      prefix = std::string(p.substr(0, 2));
+      rest = p.substr(2);
+    }
+  } else if (!p.empty() && is_sep_before(p[0])) {
+    prefix = std::string(1, p[0]);
+    rest = p.substr(1);
+  } else {
+    rest = p;
+  }
+  std::vector<std::string_view> kept;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = i;
+    while (j < rest.size() && !is_sep_before(rest[j])) ++j;
+    const std::string_view piece = rest.substr(i, j - i);
+    if (piece.empty() || piece == ".") {
+      // dropped
+    } else if (piece == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (prefix.empty()) {
+        kept.push_back(piece);
+      }
+    } else {
+      kept.push_back(piece);
+    }
+    i = j + 1;
+  }
+  if (prefix.empty() && kept.empty()) return ".";
+  std::string out = prefix;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out.push_back(sep);
+    out.append(kept[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellPaths, CleanPathsComeBackAsTheFullCleanUpGivesThem) {
+  std::vector<std::string> ps = {"", "/", "\\", "C:", "C:\\", "C:/", "c:x", "/a/b", "a/b", "a\\b",
+                                 "/a\\b", "\\a/b", "C:\\a\\b", "C:/a/b", "C:a/b", "..", "../a",
+                                 "a/..", "./a", "a/./b", "a//b", "a/", "/a/b/", "~/x", "-", "a.b/..c"};
+  const char* steps[] = {"a", ".", "..", "", "b.c", "C:"};
+  const char* seps[] = {"/", "\\"};
+  for (const char* x : steps)
+    for (const char* s1 : seps)
+      for (const char* y : steps)
+        for (const char* s2 : seps) {
+          ps.push_back(std::string(x) + s1 + y + s2 + "z");
+          ps.push_back(std::string(s1) + x + s2 + y);
+        }
+  for (const auto& p : ps) EXPECT_EQ(paths::normalize_path(p), normalize_path_before(p)) << p;
 }
