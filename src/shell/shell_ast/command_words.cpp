@@ -19,30 +19,38 @@ namespace {
 
 // A word of printable ASCII without white space, quotes, separators, dots or colons is its own
 // stem: nothing to trim, no folder, no drive and no extension.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c <= '~'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("\"'/\\.:")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 bool is_plain_name(std::string_view word) {
   if (word.empty()) return false;
-  for (const char c : word) {
-    if (c <= ' ' || c > '~') return false;
-    switch (c) {
-      case '"':
-      case '\'':
-      case '/':
-      case '\\':
-      case '.':
-      case ':':
-        return false;
-      default:
-        break;
-    }
-  }
+  for (const char c : word)
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
 }  // namespace
 
 std::string unquoted_basename_lower(std::string_view word) {
-  // The guards ask this of every word of every command; most are plain names.
-  if (is_plain_name(word)) return common::ascii::lower(word);
+  // The guards ask this of every word of every command; most are short plain names, checked and
+  // lowered in one pass into the string's own short buffer.
+  constexpr std::size_t kShort = 15;
+  if (!word.empty() && word.size() <= kShort) {
+    char buf[kShort];
+    std::size_t i = 0;
+    for (; i < word.size(); ++i) {
+      const char c = word[i];
+      if (!kPlainByte[static_cast<unsigned char>(c)]) break;
+      buf[i] = common::ascii::to_lower(c);
+    }
+    if (i == word.size()) return std::string(buf, i);
+  } else if (is_plain_name(word)) {
+    return common::ascii::lower(word);
+  }
   auto stem = path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
   return stem ? common::ascii::lower(*stem) : std::string();
 }
