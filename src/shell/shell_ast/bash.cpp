@@ -381,15 +381,17 @@ ShellWord build_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx)
   return r;
 }
 
-std::vector<ShellWord> build_argument_words(Walker& w, TSNode n, ShellEnv& env,
-                                            const WalkContext& ctx) {
+// Appends the words an argument gives (an unquoted expansion splits into fields); how many.
+std::size_t append_argument_words(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
+                                  std::vector<ShellWord>& out) {
   ShellWord r = build_word(w, n, env, ctx);
   if ((ts::is_kind(n, "expansion") || ts::is_kind(n, "simple_expansion")) && r.is_literal()) {
-    return split_fields(r.text);
+    auto fields = split_fields(r.text);
+    for (auto& x : fields) out.push_back(std::move(x));
+    return fields.size();
   }
-  std::vector<ShellWord> out;
   out.push_back(std::move(r));
-  return out;
+  return 1;
 }
 
 std::optional<ShellAssignment> read_assignment(Walker& w, TSNode n, ShellEnv& env,
@@ -476,14 +478,14 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   CommandParts parts;
   std::vector<std::string> herestrings;  // literal here-string words, for a shell reading stdin
   auto add_argument = [&](TSNode a) {
-    auto ws = build_argument_words(w, a, env, ctx);
+    const std::size_t added = append_argument_words(w, a, env, ctx, parts.words);
     const std::string_view src = text_of(w, a);
-    for (auto& x : ws) {
-      parts.words.push_back(std::move(x));
-      parts.word_sources.emplace_back(src);
-    }
+    for (std::size_t i = 0; i < added; ++i) parts.word_sources.emplace_back(src);
   };
-  for (TSNode k : ts::named_children(n)) {
+  const auto kids = ts::named_children(n);
+  parts.words.reserve(kids.size());
+  parts.word_sources.reserve(kids.size());
+  for (TSNode k : kids) {
     const std::string_view kind = ts::kind(k);
     if (kind == "variable_assignment") {
       if (auto a = read_assignment(w, k, env, ctx)) parts.assignments.push_back(std::move(*a));
@@ -718,7 +720,7 @@ void for_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   const auto values = ts::field_children(n, "value");
   std::vector<ShellWord> items;
   for (TSNode v : values) {
-    for (auto& x : build_argument_words(w, v, env, ctx)) items.push_back(std::move(x));
+    append_argument_words(w, v, env, ctx, items);
   }
   const auto body = ts::field(n, "body");
   WalkContext c = ctx;
@@ -1071,6 +1073,7 @@ std::string_view node_text(std::string_view src, TSNode n) {
 }
 
 std::string unescape_unquoted(std::string_view t) {
+  if (t.find('\\') == std::string_view::npos) return std::string(t);
   std::string out;
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
