@@ -313,7 +313,7 @@ Found real_prefix(std::string_view prefix, std::string& out) {
 
 // The longest existing prefix of a plain path resolved once, the rest appended as it stands.
 std::optional<std::string> lenient_plain(std::string_view s) {
-  std::string prefix(s);
+  std::string_view prefix = s;
   std::string real;
   for (;;) {
     const Found f = real_prefix(prefix, real);
@@ -326,7 +326,7 @@ std::optional<std::string> lenient_plain(std::string_view s) {
     }
     const auto cut = prefix.rfind('/');
     if (cut == 0) return std::nullopt;  // not even the first folder: the general rule decides
-    prefix.resize(cut);
+    prefix = prefix.substr(0, cut);
   }
 }
 }  // namespace
