@@ -29,9 +29,10 @@ bool windows_form(std::string_view s) {
 }
 
 enum class CompKind { Prefix, Root, CurDir, ParentDir, Normal };
+// A component's text points into the path text it was split from.
 struct Comp {
   CompKind kind;
-  std::string text;
+  std::string_view text;
 };
 
 // Splits a path into components: the Windows grammar for Windows-spelled text, POSIX otherwise.
@@ -58,21 +59,21 @@ std::vector<Comp> components(std::string_view s) {
       } else {
         j = take_until_sep(4);
       }
-      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      out.push_back({CompKind::Prefix, s.substr(0, j)});
       i = j;
     } else if (s.size() >= 4 && (s[0] == '\\' || s[0] == '/') && (s[1] == '\\' || s[1] == '/') &&
                s[2] == '.' && (s[3] == '\\' || s[3] == '/')) {
       const std::size_t j = take_until_sep(4);
-      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      out.push_back({CompKind::Prefix, s.substr(0, j)});
       i = j;
     } else if (s.size() >= 3 && (s[0] == '\\' || s[0] == '/') && (s[1] == '\\' || s[1] == '/') &&
                s[2] != '\\' && s[2] != '/') {
       std::size_t j = take_until_sep(2);
       if (j < s.size()) j = take_until_sep(j + 1);
-      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      out.push_back({CompKind::Prefix, s.substr(0, j)});
       i = j;
     } else if (has_drive(s)) {
-      out.push_back({CompKind::Prefix, std::string(s.substr(0, 2))});
+      out.push_back({CompKind::Prefix, s.substr(0, 2)});
       i = 2;
     }
   }
@@ -91,7 +92,7 @@ std::vector<Comp> components(std::string_view s) {
     } else if (piece == "..") {
       out.push_back({CompKind::ParentDir, ".."});
     } else {
-      out.push_back({CompKind::Normal, std::string(piece)});
+      out.push_back({CompKind::Normal, piece});
     }
     first = false;
     i = j + 1;
@@ -101,6 +102,9 @@ std::vector<Comp> components(std::string_view s) {
 
 std::string rebuild(const std::vector<Comp>& comps, char sep) {
   std::string out;
+  std::size_t need = 0;
+  for (const auto& c : comps) need += c.text.size() + 1;
+  out.reserve(need);
   bool need_sep = false;
   for (const auto& c : comps) {
     switch (c.kind) {
@@ -119,6 +123,19 @@ std::string rebuild(const std::vector<Comp>& comps, char sep) {
     }
   }
   return out;
+}
+
+// display_path_slashes of a path whose text is `s` (valid UTF-8 already).
+std::string display_slashes_text(std::string s) {
+  if (s.size() >= 8 && s.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    s = "\\\\" + s.substr(8);
+  } else if (s.size() >= 4 && s.compare(0, 4, "\\\\?\\") == 0) {
+    s = s.substr(4);
+  }
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
 }
 
 }  // namespace
@@ -142,17 +159,13 @@ std::string to_forward_slashes(std::string_view s) {
 }
 
 std::string display_path_slashes(const Path& p) {
-  std::string s = lossy(p);
-  if (s.size() >= 8 && s.compare(0, 8, "\\\\?\\UNC\\") == 0) {
-    s = "\\\\" + s.substr(8);
-  } else if (s.size() >= 4 && s.compare(0, 4, "\\\\?\\") == 0) {
-    s = s.substr(4);
-  }
-  return to_forward_slashes(s);
+  return display_slashes_text(lossy(p));
 }
 
-Path lexical_normalize(const Path& p) {
-  const std::string s = lossy(p);
+namespace {
+
+// lexical_normalize of the lossy text of a path, as text.
+std::string lexical_text(std::string_view s) {
   std::vector<Comp> kept;
   for (auto& c : components(s)) {
     if (c.kind == CompKind::CurDir) continue;
@@ -160,14 +173,22 @@ Path lexical_normalize(const Path& p) {
       kept.pop_back();
       continue;
     }
-    kept.push_back(std::move(c));
+    kept.push_back(c);
   }
-  return Path(rebuild(kept, windows_form(s) ? '\\' : '/'));
+  return rebuild(kept, windows_form(s) ? '\\' : '/');
+}
+
+}  // namespace
+
+Path lexical_normalize(const Path& p) {
+  return Path(lexical_text(lossy(p)));
 }
 
 std::string path_match_key(const Path& p) {
   const std::string s = lossy(p);
-  std::string key = display_path_slashes(lexical_normalize(p));
+  // The text road of display_path_slashes(lexical_normalize(p)): a normalised text is valid UTF-8
+  // already, so no path object is built in between.
+  std::string key = display_slashes_text(lexical_text(s));
   if (windows_form(s)) key = common::ascii::lower(key);
   // A trailing separator names the same folder (`c:/repo/` and `C:\Repo`), except a bare root.
   while (key.size() > 1 && key.back() == '/' && !(key.size() == 3 && key[1] == ':')) key.pop_back();
@@ -186,8 +207,13 @@ common::Result<Path, std::error_code> canonicalize_owned(Path p) {
 }
 
 struct LenientMemo::Table {
-  // The canonical form of each path asked about; none when it does not exist.
-  std::unordered_map<std::string, std::optional<Path>> canonical;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The canonical text of each path asked about; none when it does not exist. Text, not path
+  // objects: the walk up the folders asks after many prefixes and splits none of them.
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> canonical;
 };
 
 namespace {
@@ -201,26 +227,30 @@ std::optional<Path> canonical_or_none(const Path& p) {
   }
   auto [it, fresh] = memo_table->canonical.try_emplace(p.native());
   if (fresh) {
-    if (auto c = canonicalize(p)) it->second = std::move(*c);
+    if (auto c = canonicalize(p)) it->second = std::move(c->native());
   }
-  return it->second;
+  if (!it->second) return std::nullopt;
+  return Path(*it->second);
 }
 
 // An absolute POSIX path in UTF-8 with no empty, "." or ".." step and no backslash: the lexical
 // steps of the general walk change nothing in it, so the longest existing prefix can be found on
 // the text.
 bool plain_absolute(std::string_view s) {
-  if (s.size() < 2 || s[0] != '/' || s.back() == '/' || !common::utf8::valid(s)) return false;
-  if (s.find('\\') != std::string_view::npos || s.find("//") != std::string_view::npos)
-    return false;
-  for (std::size_t at = 0; at != std::string_view::npos;) {
-    const std::size_t next = s.find('/', at + 1);
-    const std::string_view step =
-        s.substr(at + 1, next == std::string_view::npos ? s.npos : next - at - 1);
-    if (step == "." || step == "..") return false;
-    at = next;
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
+  bool ascii = true;
+  std::size_t step = 1;
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : '/';
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::string_view piece = s.substr(step, i - step);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    step = i + 1;
   }
-  return true;
+  return ascii || common::utf8::valid(s);
 }
 
 enum class Found { yes, no, unsure };
@@ -236,11 +266,11 @@ enum class Found { yes, no, unsure };
 
 // realpath(3) of one prefix, remembered under a memo. `unsure` when the answer is not a plain
 // missing or unreadable step (the general walk then decides).
-Found real_prefix(const std::string& prefix, std::string& out) {
+Found real_prefix(std::string_view prefix, std::string& out) {
   if (memo_table) {
     if (auto it = memo_table->canonical.find(prefix); it != memo_table->canonical.end()) {
       if (!it->second) return Found::no;
-      out = it->second->native();
+      out = *it->second;
       return Found::yes;
     }
     // The folder above from the memo (or found the same way), then one readlink for the last
@@ -253,12 +283,12 @@ Found real_prefix(const std::string& prefix, std::string& out) {
       return Found::no;
     }
     if (above == Found::yes) {
-      std::string candidate = parent == "/" ? std::string() : parent;
-      candidate.append(prefix, cut);
+      std::string candidate = parent == "/" ? std::string() : std::move(parent);
+      candidate.append(prefix.substr(cut));
       char one;
       if (::readlink(candidate.c_str(), &one, 1) < 0) {
         if (errno == EINVAL) {  // there, and no link
-          memo_table->canonical.emplace(prefix, Path(candidate));
+          memo_table->canonical.emplace(prefix, candidate);
           out = std::move(candidate);
           return Found::yes;
         }
@@ -270,10 +300,10 @@ Found real_prefix(const std::string& prefix, std::string& out) {
       // A link: resolved whole below.
     }
   }
-  if (realpath_into(prefix, out)) {
+  if (realpath_into(std::string(prefix), out)) {
     // A resolved name with a backslash reads as Windows text to the lexical rules.
     if (out.find('\\') != std::string::npos || !common::utf8::valid(out)) return Found::unsure;
-    if (memo_table) memo_table->canonical.emplace(prefix, Path(out));
+    if (memo_table) memo_table->canonical.emplace(prefix, out);
     return Found::yes;
   }
   if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return Found::unsure;
@@ -283,7 +313,7 @@ Found real_prefix(const std::string& prefix, std::string& out) {
 
 // The longest existing prefix of a plain path resolved once, the rest appended as it stands.
 std::optional<std::string> lenient_plain(std::string_view s) {
-  std::string prefix(s);
+  std::string_view prefix = s;
   std::string real;
   for (;;) {
     const Found f = real_prefix(prefix, real);
@@ -296,7 +326,7 @@ std::optional<std::string> lenient_plain(std::string_view s) {
     }
     const auto cut = prefix.rfind('/');
     if (cut == 0) return std::nullopt;  // not even the first folder: the general rule decides
-    prefix.resize(cut);
+    prefix = prefix.substr(0, cut);
   }
 }
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/env.hpp"
+#include "common/env_find.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -8,10 +10,11 @@ extern char** environ;
 namespace common::env {
 
 std::optional<std::string> get(std::string_view name) {
-  const std::string key(name);
-  const char* v = std::getenv(key.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  // In place: a hook decision reads some sixty variables, and a copy of each name cost as much as
+  // the look-up.
+  const auto v = find(name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 std::optional<std::string> get_nonempty(std::string_view name) {
@@ -25,15 +28,33 @@ bool is_one(std::string_view name) {
   return v && *v == "1";
 }
 
+namespace detail {
+char** block() {
+  return environ;
+}
+}  // namespace detail
+
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
+  visit([&](std::string_view k, std::string_view v) { out.emplace(std::string(k), std::string(v)); });
   return out;
+}
+
+std::optional<std::string_view> find(std::string_view name) {
+  // A name with '=' or NUL in it is never a name snapshot() keeps.
+  if (name.empty()) return std::nullopt;
+  for (const char c : name)
+    if (c == '=' || c == '\0') return std::nullopt;
+  const std::size_t n = name.size();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* kv = *e;
+    if (kv[0] != name[0]) continue;
+    // The entry's NUL differs from every byte of the name, so the loop stops inside the entry.
+    std::size_t i = 1;
+    while (i < n && kv[i] == name[i]) ++i;
+    if (i == n && kv[n] == '=') return std::string_view(kv + n + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace common::env

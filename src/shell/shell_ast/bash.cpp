@@ -21,9 +21,13 @@ constexpr std::size_t kMaxUnroll = 16;
 constexpr std::uint32_t kMaxErrorReparse = 8;
 
 struct Walker {
+  Walker(std::string_view source, ShellCommandBuilder& b, std::uint32_t d)
+      : src(source), out(b), depth(d), ascii(text::is_ascii(source)) {}
   std::string_view src;
   ShellCommandBuilder& out;
   std::uint32_t depth = 1;
+  // Every piece of an ASCII text is valid UTF-8, so node texts need no check of their own.
+  bool ascii = false;
 };
 
 void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
@@ -32,7 +36,11 @@ void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out);
 
 std::string_view text_of(const Walker& w, TSNode n) {
-  return ts::node_text(w.src, n);
+  if (!w.ascii) return ts::node_text(w.src, n);
+  const uint32_t b = ts_node_start_byte(n);
+  const uint32_t e = ts_node_end_byte(n);
+  if (b > e || e > w.src.size()) return {};
+  return w.src.substr(b, e - b);
 }
 
 void walk_guarded(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
@@ -373,15 +381,17 @@ ShellWord build_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx)
   return r;
 }
 
-std::vector<ShellWord> build_argument_words(Walker& w, TSNode n, ShellEnv& env,
-                                            const WalkContext& ctx) {
+// Appends the words an argument gives (an unquoted expansion splits into fields); how many.
+std::size_t append_argument_words(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
+                                  std::vector<ShellWord>& out) {
   ShellWord r = build_word(w, n, env, ctx);
   if ((ts::is_kind(n, "expansion") || ts::is_kind(n, "simple_expansion")) && r.is_literal()) {
-    return split_fields(r.text);
+    auto fields = split_fields(r.text);
+    for (auto& x : fields) out.push_back(std::move(x));
+    return fields.size();
   }
-  std::vector<ShellWord> out;
   out.push_back(std::move(r));
-  return out;
+  return 1;
 }
 
 std::optional<ShellAssignment> read_assignment(Walker& w, TSNode n, ShellEnv& env,
@@ -468,14 +478,14 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   CommandParts parts;
   std::vector<std::string> herestrings;  // literal here-string words, for a shell reading stdin
   auto add_argument = [&](TSNode a) {
-    auto ws = build_argument_words(w, a, env, ctx);
-    const std::string src(text_of(w, a));
-    for (auto& x : ws) {
-      parts.words.push_back(std::move(x));
-      parts.word_sources.push_back(src);
-    }
+    const std::size_t added = append_argument_words(w, a, env, ctx, parts.words);
+    const std::string_view src = text_of(w, a);
+    for (std::size_t i = 0; i < added; ++i) parts.word_sources.emplace_back(src);
   };
-  for (TSNode k : ts::named_children(n)) {
+  const auto kids = ts::named_children(n);
+  parts.words.reserve(kids.size());
+  parts.word_sources.reserve(kids.size());
+  for (TSNode k : kids) {
     const std::string_view kind = ts::kind(k);
     if (kind == "variable_assignment") {
       if (auto a = read_assignment(w, k, env, ctx)) parts.assignments.push_back(std::move(*a));
@@ -514,11 +524,16 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   }
   parts.text = std::string(text_of(w, n));
   if (!w.out.push_command(std::move(parts), env, ctx)) return;
-  const std::vector<ShellWord> words = w.out.out.commands.back().words;
-  if (!herestrings.empty() && command_words::is_stdin_shell_invocation(words)) {
+  const std::size_t at = w.out.out.commands.size() - 1;
+  if (!herestrings.empty() && command_words::is_stdin_shell_invocation(w.out.out.commands[at].words)) {
+    // The scripts add commands before the effects read the words: read them from a copy.
+    const std::vector<ShellWord> words = w.out.out.commands[at].words;
     for (const auto& s : herestrings) nested_script(w, s, env, ctx);
+    command_words::apply_builtin_effects(words, env, ctx, w.out);
+    return;
   }
-  command_words::apply_builtin_effects(words, env, ctx, w.out);
+  // The effects read the words before any inner script they find adds a command.
+  command_words::apply_builtin_effects(w.out.out.commands[at].words, env, ctx, w.out);
 }
 
 void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
@@ -705,7 +720,7 @@ void for_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   const auto values = ts::field_children(n, "value");
   std::vector<ShellWord> items;
   for (TSNode v : values) {
-    for (auto& x : build_argument_words(w, v, env, ctx)) items.push_back(std::move(x));
+    append_argument_words(w, v, env, ctx, items);
   }
   const auto body = ts::field(n, "body");
   WalkContext c = ctx;
@@ -996,9 +1011,14 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out) {
   // Carriage returns confuse the grammar; 0x01 keeps every byte offset the same.
-  std::string parser_copy(text);
-  std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
-  auto parsed = ts::parse(ts::Grammar::Bash, parser_copy);
+  std::string parser_copy;
+  std::string_view parser_text = text;
+  if (text.find('\r') != std::string_view::npos) {
+    parser_copy.assign(text);
+    std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
+    parser_text = parser_copy;
+  }
+  auto parsed = ts::parse(ts::Grammar::Bash, parser_text);
   if (!parsed.tree) {
     if (parsed.gave_up)
       out.set_parser_gave_up();
@@ -1053,6 +1073,7 @@ std::string_view node_text(std::string_view src, TSNode n) {
 }
 
 std::string unescape_unquoted(std::string_view t) {
+  if (t.find('\\') == std::string_view::npos) return std::string(t);
   std::string out;
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -17,30 +19,38 @@ namespace {
 
 // A word of printable ASCII without white space, quotes, separators, dots or colons is its own
 // stem: nothing to trim, no folder, no drive and no extension.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c <= '~'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("\"'/\\.:")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 bool is_plain_name(std::string_view word) {
   if (word.empty()) return false;
-  for (const char c : word) {
-    if (c <= ' ' || c > '~') return false;
-    switch (c) {
-      case '"':
-      case '\'':
-      case '/':
-      case '\\':
-      case '.':
-      case ':':
-        return false;
-      default:
-        break;
-    }
-  }
+  for (const char c : word)
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 
 }  // namespace
 
 std::string unquoted_basename_lower(std::string_view word) {
-  // The guards ask this of every word of every command; most are plain names.
-  if (is_plain_name(word)) return common::ascii::lower(word);
+  // The guards ask this of every word of every command; most are short plain names, checked and
+  // lowered in one pass into the string's own short buffer.
+  constexpr std::size_t kShort = 15;
+  if (!word.empty() && word.size() <= kShort) {
+    char buf[kShort];
+    std::size_t i = 0;
+    for (; i < word.size(); ++i) {
+      const char c = word[i];
+      if (!kPlainByte[static_cast<unsigned char>(c)]) break;
+      buf[i] = common::ascii::to_lower(c);
+    }
+    if (i == word.size()) return std::string(buf, i);
+  } else if (is_plain_name(word)) {
+    return common::ascii::lower(word);
+  }
   auto stem = path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
   return stem ? common::ascii::lower(*stem) : std::string();
 }
@@ -49,30 +59,30 @@ namespace {
 
 struct Wrapper {
   std::string_view name;
-  std::vector<std::string_view> value_options;
+  std::span<const std::string_view> value_options;
 };
 
-const std::vector<Wrapper>& wrappers() {
-  static const std::vector<Wrapper> table = {
-      {"env", {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"}},
-      {"exec", {"-a"}},
-      {"sudo", {"-u", "-g", "-h", "-p", "-U", "-C", "-D", "-r", "-t", "-T", "--user", "--group"}},
-      {"doas", {"-u", "-g", "-h", "-p", "-U", "-C", "-D", "-r", "-t", "-T", "--user", "--group"}},
-      {"nice", {"-n", "--adjustment"}},
-      {"xargs",
-       {"-n", "-L", "-P", "-I", "-i", "-d", "-E", "-e", "-s", "-a", "--max-lines", "--max-procs",
-        "--delimiter", "--max-args", "--arg-file"}},
-      {"ionice", {"-c", "-n", "-p", "-P", "-u"}},
-      {"stdbuf", {"-i", "-o", "-e"}},
-      {"time", {}},
-      {"nohup", {}},
-      {"setsid", {}},
-      {"command", {}},
-      {"builtin", {}},
-      {"timeout", {"-s", "-k", "--signal", "--kill-after"}},
-  };
-  return table;
-}
+// Built at compile time: a hook process asks once, and a table made at run time would cost it more
+// than the question.
+constexpr std::string_view kEnvValues[] = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
+constexpr std::string_view kExecValues[] = {"-a"};
+constexpr std::string_view kSudoValues[] = {"-u", "-g", "-h", "-p", "-U", "-C",
+                                            "-D", "-r", "-t", "-T", "--user", "--group"};
+constexpr std::string_view kNiceValues[] = {"-n", "--adjustment"};
+constexpr std::string_view kXargsValues[] = {
+    "-n", "-L", "-P", "-I", "-i", "-d", "-E", "-e", "-s", "-a", "--max-lines", "--max-procs",
+    "--delimiter", "--max-args", "--arg-file"};
+constexpr std::string_view kIoniceValues[] = {"-c", "-n", "-p", "-P", "-u"};
+constexpr std::string_view kStdbufValues[] = {"-i", "-o", "-e"};
+constexpr std::string_view kTimeoutValues[] = {"-s", "-k", "--signal", "--kill-after"};
+
+constexpr Wrapper kWrappers[] = {
+    {"env", kEnvValues},     {"exec", kExecValues},     {"sudo", kSudoValues},
+    {"doas", kSudoValues},   {"nice", kNiceValues},     {"xargs", kXargsValues},
+    {"ionice", kIoniceValues}, {"stdbuf", kStdbufValues}, {"time", {}},
+    {"nohup", {}},           {"setsid", {}},            {"command", {}},
+    {"builtin", {}},         {"timeout", kTimeoutValues},
+};
 
 bool is_option(const ShellWord& w) {
   return w.is_literal() && w.text.size() >= 2 && w.text[0] == '-';
@@ -95,10 +105,9 @@ std::size_t skip_command_wrappers(std::span<const ShellWord> words) {
   for (int removed = 0; removed < 8; ++removed) {
     if (pos >= words.size() || !words[pos].is_literal()) return pos;
     const std::string name = unquoted_basename_lower(words[pos].text);
-    const auto& table = wrappers();
-    const auto it =
-        std::find_if(table.begin(), table.end(), [&](const Wrapper& w) { return w.name == name; });
-    if (it == table.end()) return pos;
+    const auto it = std::find_if(std::begin(kWrappers), std::end(kWrappers),
+                                 [&](const Wrapper& w) { return w.name == name; });
+    if (it == std::end(kWrappers)) return pos;
     std::size_t i = pos + 1;
     bool found_command = false;
     while (i < words.size()) {

@@ -18,7 +18,30 @@ enum class ExportMode : std::uint8_t { No = 0, Yes = 1, Keep = 2 };
 struct EnvEntry {
   ShellWord value;
   bool exported = false;
+  // The command unset a variable of the starting environment: it is gone, whatever the base says.
+  bool removed = false;
   friend bool operator==(const EnvEntry&, const EnvEntry&) = default;
+};
+
+// The variables an analysis starts with: a fixed table, over the process environment when the seed
+// asks for it. A variable is looked up when the walk names it and kept for the next look-up, so an
+// analysis copies only the variables its text uses. Every starting variable is exported.
+class EnvBase {
+ public:
+  explicit EnvBase(const ShellEnvSeed& seed);
+  // The starting value under the environment's key (lower case for a case-insensitive shell,
+  // where the greatest of the names that fold to it wins, as a fold of the sorted table would).
+  const EnvEntry* find(std::string_view key, bool case_insensitive) const;
+  // Every starting variable under its key: for the rare analysis that needs them all.
+  std::map<std::string, std::string, std::less<>> all(bool case_insensitive) const;
+
+ private:
+  std::optional<std::string> compute(std::string_view key, bool case_insensitive) const;
+
+  std::map<std::string, std::string, std::less<>> table_;
+  bool process_ = false;
+  // The answers so far, case-sensitive keys first; map nodes stay put, so pointers stay valid.
+  mutable std::map<std::string, std::optional<EnvEntry>, std::less<>> seen_[2];
 };
 
 // The variable map, shared between copies until one of them changes it: branches, pipeline stages
@@ -49,7 +72,9 @@ class ShellEnv {
  public:
   std::vector<ShellWord> dir_stack;
   ShellWord pwd = ShellWord::dynamic("$PWD", DynamicReason::UnknownValue);
+  // What the text changed, over `base`: set, exported or removed variables.
   EnvVars vars;
+  std::shared_ptr<const EnvBase> base;
   bool case_insensitive = false;
 
   static ShellEnv from_seed(const ShellEnvSeed& seed, ShellDialect dialect);
@@ -70,6 +95,10 @@ class ShellEnv {
   void change_dir(const ShellWord& target);
 
  private:
+  // The variable under its key as this environment sees it, base included; none when unset.
+  const EnvEntry* entry(std::string_view key) const;
+  // Every variable this environment sees, under its keys.
+  EnvVars::Map effective() const;
   void merge_vars(const std::vector<ShellEnv>& states);
 };
 

@@ -1,6 +1,5 @@
 #include "shell/shell_ast/model.hpp"
 
-#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "shell/shell_ast/env.hpp"
 #include "shell/shell_ast/text.hpp"
@@ -10,7 +9,7 @@ namespace dorv::shell_ast {
 ShellEnvSeed ShellEnvSeed::from_process(std::string cwd) {
   ShellEnvSeed seed;
   seed.cwd = std::move(cwd);
-  seed.vars = common::env::snapshot();
+  seed.process = true;
   return seed;
 }
 
@@ -23,7 +22,12 @@ bool ShellCommandBuilder::push_command(CommandParts parts, const ShellEnv& env,
   c.word_sources = std::move(parts.word_sources);
   c.assignments = std::move(parts.assignments);
   c.redirects = std::move(parts.redirects);
-  c.text = std::string(common::utf8::trim_white_space(parts.text));
+  const std::string_view trimmed = common::utf8::trim_white_space(parts.text);
+  if (trimmed.size() == parts.text.size()) {
+    c.text = std::move(parts.text);
+  } else {
+    c.text = std::string(trimmed);
+  }
   c.cwd = env.pwd;
   c.substitution_depth = ctx.substitution_depth;
   c.context = {ctx.background, ctx.in_error, ctx.scope, ctx.loop_kind};

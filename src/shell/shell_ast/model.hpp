@@ -169,7 +169,11 @@ struct ParsedShellCommand {
 // The starting environment of one analysis.
 struct ShellEnvSeed {
   std::string cwd;
+  // The variables; over the running process's own when `process` is set.
   std::map<std::string, std::string> vars;
+  // The process's variables are read when the analysis asks for one, so a command that names no
+  // variable copies none of them.
+  bool process = false;
 
   // The given directory and every variable of the running process.
   static ShellEnvSeed from_process(std::string cwd);

@@ -31,8 +31,41 @@ std::optional<std::string> expand_tilde(std::string_view t,
   return std::nullopt;
 }
 
+namespace {
+
+// True when the clean-up would give the text back as it is: no empty, "." or ".." step, and every
+// separator already the one the result uses. Most paths the guards ask about are such.
+bool already_normal(std::string_view p, char sep) {
+  if (p.empty()) return false;
+  std::size_t i = 0;
+  if (has_drive(p)) {
+    if (p.size() == 2) return true;
+    i = 2;
+    if (is_sep(p[2])) {
+      if (p[2] != sep) return false;
+      i = 3;
+    }
+  } else if (is_sep(p[0])) {
+    if (p[0] != sep) return false;
+    i = 1;
+  }
+  if (i == p.size()) return true;
+  std::size_t start = i;
+  for (std::size_t j = i; j <= p.size(); ++j) {
+    if (j < p.size() && !is_sep(p[j])) continue;
+    if (j < p.size() && p[j] != sep) return false;
+    const std::string_view piece = p.substr(start, j - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    start = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string normalize_path(std::string_view p) {
   const char sep = (has_drive(p) || p.find('\\') != std::string_view::npos) ? '\\' : '/';
+  if (already_normal(p, sep)) return std::string(p);
   std::string prefix;
   std::string_view rest;
   if (has_drive(p)) {

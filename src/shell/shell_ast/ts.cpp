@@ -104,45 +104,96 @@ std::string_view node_text(std::string_view src, TSNode n) {
   return common::utf8::valid(s) ? s : std::string_view();
 }
 
-std::vector<TSNode> children(TSNode n) {
-  std::vector<TSNode> out;
+namespace {
+
+// Cursors kept for reuse on this thread: a fresh cursor allocates its stack, a reset one keeps it.
+// Walks nest, so each walk takes its own and gives it back.
+struct CursorPool {
+  std::vector<TSTreeCursor> free;
+  CursorPool() = default;
+  CursorPool(const CursorPool&) = delete;
+  CursorPool& operator=(const CursorPool&) = delete;
+  ~CursorPool() {
+    for (auto& c : free) ts_tree_cursor_delete(&c);
+  }
+};
+
+class Cursor {
+ public:
+  explicit Cursor(TSNode n) {
+    auto& p = pool();
+    if (p.free.empty()) {
+      c_ = ts_tree_cursor_new(n);
+    } else {
+      c_ = p.free.back();
+      p.free.pop_back();
+      ts_tree_cursor_reset(&c_, n);
+    }
+  }
+  ~Cursor() { pool().free.push_back(c_); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  TSTreeCursor* get() { return &c_; }
+
+ private:
+  static CursorPool& pool() {
+    thread_local CursorPool p;
+    return p;
+  }
+  TSTreeCursor c_;
+};
+
+}  // namespace
+
+// A cursor step costs some ten times a step of the node's own child iterator, but asking a node
+// for child i walks its children from the first: by index up to this many children, a cursor past.
+constexpr uint32_t kByIndex = 10;
+
+Nodes children(TSNode n) {
+  Nodes out;
   const uint32_t count = ts_node_child_count(n);
   if (count == 0) return out;
-  out.reserve(count);
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
-    do {
-      out.push_back(ts_tree_cursor_current_node(&c));
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+  if (count <= kByIndex) {
+    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_child(n, i));
+    return out;
   }
-  ts_tree_cursor_delete(&c);
+  Cursor c(n);
+  if (ts_tree_cursor_goto_first_child(c.get())) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(c.get()));
+    } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  }
   return out;
 }
 
-std::vector<TSNode> named_children(TSNode n) {
-  std::vector<TSNode> out;
-  if (ts_node_named_child_count(n) == 0) return out;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+Nodes named_children(TSNode n) {
+  Nodes out;
+  const uint32_t count = ts_node_named_child_count(n);
+  if (count == 0) return out;
+  if (count <= kByIndex) {
+    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_named_child(n, i));
+    return out;
+  }
+  Cursor c(n);
+  if (ts_tree_cursor_goto_first_child(c.get())) {
     do {
-      TSNode x = ts_tree_cursor_current_node(&c);
+      TSNode x = ts_tree_cursor_current_node(c.get());
       if (ts_node_is_named(x)) out.push_back(x);
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+    } while (ts_tree_cursor_goto_next_sibling(c.get()));
   }
-  ts_tree_cursor_delete(&c);
   return out;
 }
 
-std::vector<TSNode> field_children(TSNode n, std::string_view field) {
-  std::vector<TSNode> out;
-  TSTreeCursor c = ts_tree_cursor_new(n);
-  if (ts_tree_cursor_goto_first_child(&c)) {
+Nodes field_children(TSNode n, std::string_view field) {
+  Nodes out;
+  if (ts_node_child_count(n) == 0) return out;
+  Cursor c(n);
+  if (ts_tree_cursor_goto_first_child(c.get())) {
     do {
-      const char* f = ts_tree_cursor_current_field_name(&c);
-      if (f != nullptr && field == f) out.push_back(ts_tree_cursor_current_node(&c));
-    } while (ts_tree_cursor_goto_next_sibling(&c));
+      const char* f = ts_tree_cursor_current_field_name(c.get());
+      if (f != nullptr && field == f) out.push_back(ts_tree_cursor_current_node(c.get()));
+    } while (ts_tree_cursor_goto_next_sibling(c.get()));
   }
-  ts_tree_cursor_delete(&c);
   return out;
 }
 

@@ -138,8 +138,9 @@ std::optional<std::size_t> uv_run_inner(std::span<const ShellWord> w, std::size_
 
 void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, const WalkContext& ctx,
                             ShellCommandBuilder& out) {
-  std::vector<ShellWord> cur(
-      words.begin() + static_cast<long>(command_words::skip_command_wrappers(words)), words.end());
+  // The words from the real command on: a view of the given words until a carrier is peeled.
+  std::vector<ShellWord> owned;
+  std::span<const ShellWord> cur = words.subspan(command_words::skip_command_wrappers(words));
   for (int peel = 0; peel < kMaxPeels && !cur.empty() && cur[0].is_literal(); ++peel) {
     const std::string name = command_words::unquoted_basename_lower(cur[0].text);
     std::vector<ShellWord> inner;
@@ -169,12 +170,14 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
       break;
     }
     const std::size_t skip = command_words::skip_command_wrappers(inner);
-    cur.assign(inner.begin() + static_cast<long>(skip), inner.end());
+    // `inner` is a copy, so `cur` may still point into `owned` until here.
+    owned.assign(inner.begin() + static_cast<long>(skip), inner.end());
+    cur = owned;
   }
   if (cur.empty() || !cur[0].is_literal()) return;
 
   const std::string name = command_words::unquoted_basename_lower(cur[0].text);
-  const std::span<const ShellWord> args(cur.data() + 1, cur.size() - 1);
+  const std::span<const ShellWord> args = cur.subspan(1);
   std::optional<std::string> script;
   ShellDialect dialect = ShellDialect::Bash;
   bool same_env = false;

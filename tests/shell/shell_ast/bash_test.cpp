@@ -402,3 +402,55 @@ TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
   EXPECT_FALSE(small.parser_gave_up);
   EXPECT_FALSE(small.commands.empty());
 }
+
+// Children asked of a node by index (small nodes) or through a cursor (large ones) are the nodes a
+// cursor walk of the node meets, in order, for every node of trees of both grammars.
+TEST(TreeSitterHelpers, ChildListsAreTheCursorWalksChildren) {
+  std::string wide = "echo";
+  for (int i = 0; i < 30; ++i) wide += " a" + std::to_string(i) + " \"$x\" 'q'";
+  struct Text {
+    dorv::shell_ast::ts::Grammar g;
+    std::string text;
+  };
+  using dorv::shell_ast::ts::Grammar;
+  const Text texts[] = {
+      {Grammar::Bash, "find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c > /tmp/o"},
+      {Grammar::Bash, "if a; then b=$(c \"$d\" ${e:-f}); elif g; then :; else h & fi; cat <<X\n$y\nX\n"},
+      {Grammar::Bash, wide},
+      {Grammar::Bash, "a | | ( b"},
+      {Grammar::PowerShell, "Get-ChildItem -Recurse *.cs | Select-String 'TODO'; $x = @{a=1}"},
+      {Grammar::PowerShell, "foreach ($f in ls) { if ($f) { rm $f -Force } } " + wide},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text.substr(0, 50));
+    auto parsed = dorv::shell_ast::ts::parse(t.g, t.text);
+    ASSERT_TRUE(parsed.tree);
+    std::vector<TSNode> stack{parsed.tree->root()};
+    std::size_t wide_nodes = 0;
+    while (!stack.empty()) {
+      const TSNode n = stack.back();
+      stack.pop_back();
+      std::vector<TSNode> all, named;
+      TSTreeCursor c = ts_tree_cursor_new(n);
+      if (ts_tree_cursor_goto_first_child(&c)) {
+        do {
+          const TSNode x = ts_tree_cursor_current_node(&c);
+          all.push_back(x);
+          if (ts_node_is_named(x)) named.push_back(x);
+        } while (ts_tree_cursor_goto_next_sibling(&c));
+      }
+      ts_tree_cursor_delete(&c);
+      const auto kids = dorv::shell_ast::ts::children(n);
+      const auto named_kids = dorv::shell_ast::ts::named_children(n);
+      ASSERT_EQ(kids.size(), all.size());
+      ASSERT_EQ(named_kids.size(), named.size());
+      for (std::size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(ts_node_eq(kids[i], all[i]));
+      for (std::size_t i = 0; i < named.size(); ++i) EXPECT_TRUE(ts_node_eq(named_kids[i], named[i]));
+      if (all.size() > 10) ++wide_nodes;
+      for (const TSNode x : all) stack.push_back(x);
+    }
+    if (t.text.size() > 300) {
+      EXPECT_GT(wide_nodes, 0u);  // the cursor road is met too
+    }
+  }
+}

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/env_find.hpp"
 #include "helpers.hpp"
 #include "shell/shell_ast/env.hpp"
 #include "shell/shell_ast/paths.hpp"
@@ -105,4 +110,141 @@ TEST(Paths, ExpandTilde) {
   EXPECT_EQ(paths::expand_tilde("~me", win), std::nullopt);
   EXPECT_EQ(paths::expand_tilde("~/a", std::optional<std::string>("/home/me")), "/home/me/a");
   EXPECT_EQ(paths::expand_tilde("~/a", std::nullopt), std::nullopt);
+}
+
+namespace {
+
+std::string rendered(const ParsedShellCommand& p) {
+  std::string out;
+  for (const auto& c : p.commands) {
+    out += show(c.words) + " @" + show(c.cwd);
+    for (const auto& a : c.assignments) out += " " + a.name + "=" + show(a.value);
+    out += "\n";
+  }
+  for (const auto& v : p.modified_variables) out += "modified " + v + "\n";
+  return out;
+}
+
+}  // namespace
+
+// The process's variables, read when the text names one, give the analysis that a copy of all of
+// them gives: case folding of alike names, unset and re-set variables, branches that join, and
+// scripts of inner shells of the same and of another dialect.
+TEST(ShellEnv, ProcessVariablesReadOnDemandAsACopyWouldGive) {
+  ::setenv("DORVT_X", "/x dir", 1);
+  ::setenv("DORVT_Path", "lower", 1);
+  ::setenv("DORVT_PATH", "upper", 1);
+  ::setenv("DORVT_Y", "y", 1);
+  ShellEnvSeed lazy = ShellEnvSeed::from_process("/w");
+  lazy.vars["HOME"] = "/h";
+  lazy.vars["DORVT_Y"] = "seeded";
+  ShellEnvSeed copied = seed("/w", common::env::snapshot());
+  copied.vars["HOME"] = "/h";
+  copied.vars["DORVT_Y"] = "seeded";
+  struct Case {
+    ShellDialect dialect;
+    const char* text;
+    const char* shows;  // a piece the analysis must hold, so both roads did see the variables
+  };
+  const Case cases[] = {
+      {ShellDialect::Bash, "echo $DORVT_X ${DORVT_Y} ~/a ${DORVT_NONE:-d}", "echo /x dir seeded /h/a d"},
+      {ShellDialect::Bash, "unset DORVT_X; echo $DORVT_X; DORVT_X=2; echo $DORVT_X", "echo 2"},
+      {ShellDialect::Bash, "unset DORVT_X; bash -c 'echo $DORVT_X'", "{$DORVT_X|unknownvar}"},
+      {ShellDialect::Bash, "declare +x DORVT_X=v; bash -c 'echo $DORVT_X $DORVT_Y'", "seeded"},
+      {ShellDialect::Bash, "if a; then unset DORVT_X; else DORVT_Y=2; fi; echo $DORVT_X $DORVT_Y",
+       "{$DORVT_X|unknownvalue} {$DORVT_Y|unknownvalue}"},
+      {ShellDialect::Bash, "if a; then unset DORVT_X; fi; echo $DORVT_X", "{$DORVT_X|unknownvalue}"},
+      {ShellDialect::Bash, "export Q=1; pwsh -c 'echo $env:dorvt_path $env:Q $env:DORVT_X'",
+       "echo lower 1 /x dir"},
+      {ShellDialect::Bash, "cd $DORVT_X && ls", "ls @/x\n"},
+      {ShellDialect::PowerShell, "echo $env:DorvT_PATH $env:dorvt_y $env:HOME ~", "echo lower seeded"},
+      {ShellDialect::PowerShell, "$env:DORVT_X = 'n'; bash -c 'echo $dorvt_x $DORVT_X $HOME'",
+       "echo n"},
+      {ShellDialect::PowerShell, "Remove-Item env:DORVT_X; echo $env:DORVT_X", "echo"},
+      {ShellDialect::Cmd, "echo %DORVT_X% %dorvt_path% & set DORVT_X=3 & echo %DORVT_X%",
+       "echo /x dir lower"},
+  };
+  for (const auto& c : cases) {
+    const std::string a = rendered(words::analyze_command(c.text, c.dialect, lazy));
+    const std::string b = rendered(words::analyze_command(c.text, c.dialect, copied));
+    EXPECT_EQ(a, b) << c.text;
+    EXPECT_NE(a.find(c.shows), std::string::npos) << c.text << "\n" << a;
+  }
+  for (const char* n : {"DORVT_X", "DORVT_Path", "DORVT_PATH", "DORVT_Y"}) ::unsetenv(n);
+}
+
+namespace {
+
+bool has_drive_before(std::string_view p) {
+  return p.size() >= 2 && common::ascii::is_alpha(p[0]) && p[1] == ':';
+}
+bool is_sep_before(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The clean-up as it was before paths already clean were given back as written.
+std::string normalize_path_before(std::string_view p) {
+  const char sep = (has_drive_before(p) || p.find('\\') != std::string_view::npos) ? '\\' : '/';
+  std::string prefix;
+  std::string_view rest;
+  if (has_drive_before(p)) {
+    if (p.size() == 2) {
+      return std::string(p);
+    } else if (is_sep_before(p[2])) {
+      prefix = std::string(p.substr(0, 2)) + "\\";
+      rest = p.substr(3);
+    } else {
+      prefix = std::string(p.substr(0, 2));
+      rest = p.substr(2);
+    }
+  } else if (!p.empty() && is_sep_before(p[0])) {
+    prefix = std::string(1, p[0]);
+    rest = p.substr(1);
+  } else {
+    rest = p;
+  }
+  std::vector<std::string_view> kept;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = i;
+    while (j < rest.size() && !is_sep_before(rest[j])) ++j;
+    const std::string_view piece = rest.substr(i, j - i);
+    if (piece.empty() || piece == ".") {
+      // dropped
+    } else if (piece == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (prefix.empty()) {
+        kept.push_back(piece);
+      }
+    } else {
+      kept.push_back(piece);
+    }
+    i = j + 1;
+  }
+  if (prefix.empty() && kept.empty()) return ".";
+  std::string out = prefix;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out.push_back(sep);
+    out.append(kept[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShellPaths, CleanPathsComeBackAsTheFullCleanUpGivesThem) {
+  std::vector<std::string> ps = {"", "/", "\\", "C:", "C:\\", "C:/", "c:x", "/a/b", "a/b", "a\\b",
+                                 "/a\\b", "\\a/b", "C:\\a\\b", "C:/a/b", "C:a/b", "..", "../a",
+                                 "a/..", "./a", "a/./b", "a//b", "a/", "/a/b/", "~/x", "-", "a.b/..c"};
+  const char* steps[] = {"a", ".", "..", "", "b.c", "C:"};
+  const char* seps[] = {"/", "\\"};
+  for (const char* x : steps)
+    for (const char* s1 : seps)
+      for (const char* y : steps)
+        for (const char* s2 : seps) {
+          ps.push_back(std::string(x) + s1 + y + s2 + "z");
+          ps.push_back(std::string(s1) + x + s2 + y);
+        }
+  for (const auto& p : ps) EXPECT_EQ(paths::normalize_path(p), normalize_path_before(p)) << p;
 }

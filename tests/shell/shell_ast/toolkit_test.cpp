@@ -66,6 +66,14 @@ TEST(CommandWords, BasenameLowerPlainAndOtherWords) {
       {"bin/", "bin"},
       {"C:\\Windows\\PowerShell.EXE", "powershell"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
+      // Either side of the short buffer: fifteen and sixteen bytes, plain and not.
+      {"ABCDEFGHIJKLMNO", "abcdefghijklmno"},
+      {"ABCDEFGHIJKLMNOP", "abcdefghijklmnop"},
+      {"ABCDEFGHIJKLMN.", "abcdefghijklmn"},
+      {"/ABCDEFGHIJKLMNOP.sh", "abcdefghijklmnop"},
+      {"SUDO~", "sudo~"},
+      {"a b", "a b"},
+      {"x\x7f", "x\x7f"},
   };
   for (const auto& [word, want] : cases)
     EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(word), want) << word;
