@@ -1,6 +1,9 @@
 #include "core/block_bad_cmd/hook_answer.hpp"
 
 #include <unistd.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/selector/selector.hpp"
@@ -48,6 +51,20 @@ HookAnswer advisory_answer(std::string_view text) {
   inner["hookEventName"] = "PreToolUse";
   inner["additionalContext"] = std::string(text);
   return with_inner(std::move(inner));
+}
+
+std::string deny_answer_line(std::string_view reason) {
+  const bool plain = std::all_of(reason.begin(), reason.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain)
+    return deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string out =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+      R"("permissionDecisionReason":")";
+  out += reason;
+  out += "\"}}\n";
+  return out;
 }
 
 void arm_answer_capture() {

@@ -17,6 +17,9 @@ HookAnswer allow_with_reason_answer(std::string_view reason);
 HookAnswer allow_rewrite_answer(Json tool_input);
 HookAnswer ask_rewrite_answer(Json tool_input);
 HookAnswer advisory_answer(std::string_view text);
+// The deny answer as `emit_answer` writes it, "\n" included; written without a document when the
+// reason needs no escaping.
+std::string deny_answer_line(std::string_view reason);
 
 // Capture control of the hook entry: arm (empty), then take what was emitted last and disarm.
 void arm_answer_capture();

@@ -1,5 +1,7 @@
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +125,14 @@ std::optional<fs::path> project_folder(const HookToolCall& call) {
     if (p == p.parent_path()) break;
   }
   return std::nullopt;
+}
+
+// The root declares hooks: its hooks file is a regular file (the loader skips anything else
+// without a word). One stat, no path objects.
+bool declares_hooks(const std::string& root) {
+  const std::string file = (root.empty() ? std::string() : root + "/") + ".dorv/hooks.json";
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& home) {
@@ -330,6 +340,11 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
     own = std::move(*c);
   const auto roots =
       build_hook_roots(*project, cfg->hook_root_children, common::env::get("DORV_HOOK_ROOTS"));
+  // Only a root with a hooks file can run a hook or add a line to the log: with none, choosing
+  // the roots the call touches would find nothing to do.
+  if (std::none_of(roots.begin(), roots.end(),
+                   [](const HookRoot& r) { return declares_hooks(r.path); }))
+    return std::nullopt;
   const auto targets = hook_target_paths(tool_input_paths(call.tool_input, call.cwd), {}, call.cwd);
 
   std::vector<const HookRoot*> selected;
