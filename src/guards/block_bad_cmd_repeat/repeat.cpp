@@ -74,28 +74,12 @@ std::uint32_t sat_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
 
-// The user settings, read at most once per decision however many limits ask.
-class LazySettings {
- public:
-  const std::optional<nlohmann::json>& get() {
-    if (!loaded_) {
-      doc_ = load_hook_settings();
-      loaded_ = true;
-    }
-    return doc_;
-  }
-
- private:
-  bool loaded_ = false;
-  std::optional<nlohmann::json> doc_;
-};
-
 // Environment first, then `hooks.<member>` of the user settings, then the default.
 std::uint32_t resolve_limit(std::string_view var, std::string_view member, std::uint32_t dflt,
-                            LazySettings& lazy) {
+                            UserSettings& lazy) {
   if (auto v = common::env::get(var))
     if (auto n = parse_u32_text(*v)) return *n;
-  if (const auto& settings = lazy.get(); settings && settings->is_object()) {
+  if (const nlohmann::json* settings = lazy.get(); settings && settings->is_object()) {
     auto hooks = settings->find("hooks");
     if (hooks != settings->end() && hooks->is_object()) {
       auto it = hooks->find(std::string(member));
@@ -266,6 +250,17 @@ std::string poll_note_message(std::uint32_t count, std::uint32_t poll_limit) {
 }
 
 }  // namespace
+
+UserSettings::UserSettings() = default;
+UserSettings::~UserSettings() = default;
+
+const nlohmann::json* UserSettings::get() {
+  if (!loaded_) {
+    loaded_ = true;
+    if (auto doc = load_hook_settings()) doc_ = std::make_unique<nlohmann::json>(std::move(*doc));
+  }
+  return doc_.get();
+}
 
 bool command_sets_allow_repeat(std::string_view command) {
   return has_standalone_word(command, kAllowRepeat);
@@ -497,7 +492,16 @@ std::optional<std::string> file_poll_key(std::string_view command) {
 
 namespace {
 
+// The programs a read-only query segment may run (see segment_is_query). A segment's program
+// word is a piece of its text, so a command that holds none of these names has no query segment.
+bool mentions_query_program(std::string_view command) {
+  for (std::string_view p : {"gh", "uv", "git", "ssh", "curl", "docker", "kubectl", "systemctl"})
+    if (command.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
 bool has_query_segment(std::string_view command) {
+  if (!mentions_query_program(command)) return false;
   for (auto seg : split_segments(command))
     if (segment_is_query(seg)) return true;
   return false;
@@ -511,8 +515,13 @@ bool is_read_only_query(std::string_view command) {
 
 RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id) {
+  UserSettings settings;
+  return check_repeat(tool_name, tool_input, session_id, settings);
+}
+
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
+                           const std::optional<std::string>& session_id, UserSettings& settings) {
   if (!session_id) return RepeatAllow{};
-  LazySettings settings;
   const std::uint32_t repeat_limit =
       resolve_limit("DORV_REPEAT_CALL_LIMIT", "repeat_call_limit", kDefaultRepeatLimit, settings);
   if (repeat_limit == 0) return RepeatAllow{};

@@ -9,7 +9,7 @@
 
 #include "common/env.hpp"
 #include "common/read_file.hpp"
-#include "vantor_api/sha256.hpp"
+#include "common/sha256.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
 
@@ -27,19 +27,27 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::string digest_hex(std::initializer_list<std::string_view> parts) {
-  std::string joined;
+  // The parts go to the hasher one by one: the same digest as of the joined text, without it.
+  common::sha256::Hasher h;
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) joined.push_back('\0');
+    if (!first) h.update(std::string_view("\0", 1));
     first = false;
-    joined.append(p);
+    h.update(p);
   }
-  return vantor_api::hash::sha256::hash_hex(joined);
+  return common::sha256::to_hex(h.finish());
 }
 
 fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
                             std::string_view prefix, std::string_view session_id) {
-  return state_dir / std::string(folder) / (digest_hex({prefix, "session", session_id}) + ".json");
+  // Joined as `/` joins relative parts, into one path built once.
+  std::string out = state_dir.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += folder;
+  out += '/';
+  out += digest_hex({prefix, "session", session_id});
+  out += ".json";
+  return fs::path(std::move(out));
 }
 
 common::Result<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -143,9 +144,13 @@ LedgerLock::~LedgerLock() {
 
 std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait) {
   const fs::path lock = lock_path(ledger);
-  std::error_code ec;
-  fs::create_directories(lock.parent_path(), ec);
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made the first time only, rather than looked up before every lock.
+    std::error_code ec;
+    fs::create_directories(lock.parent_path(), ec);
+    fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return std::nullopt;
   LedgerLock held(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -356,11 +356,18 @@ VerifyOutcome apply_pre_tool_use(const fs::path& state_dir, std::string_view ses
 VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
                               const nlohmann::ordered_json& payload,
                               shell_ast::ShellDialect dialect) {
+  block_bad_cmd_repeat::UserSettings settings;
+  return on_pre_tool_use(call, payload, dialect, settings);
+}
+
+VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
+                              const nlohmann::ordered_json& payload,
+                              shell_ast::ShellDialect dialect,
+                              block_bad_cmd_repeat::UserSettings& settings) {
   if (!call.session_id || call.session_id->empty()) return std::monostate{};
   const Classification c = classify_call(call, dialect);
   if (!c.kind) return std::monostate{};
-  const auto settings = block_bad_cmd_repeat::load_hook_settings();
-  const nlohmann::json* doc = settings ? &*settings : nullptr;
+  const nlohmann::json* doc = settings.get();
   const std::uint32_t ratio =
       resolve_limit(common::env::get("DORV_VERIFY_EDIT_RATIO"), doc, "verify_edit_ratio", 3);
   const std::uint32_t wall =

@@ -231,7 +231,7 @@ const Rows& guard_rows() {
        true,
        3,
        [](const ToolEvent& e, const Out&) {
-         auto r = rep::check_repeat(e.call.tool_name, e.input(), e.session());
+         auto r = rep::check_repeat(e.call.tool_name, e.input(), e.session(), e.user_settings);
          if (auto* note = std::get_if<rep::PollNote>(&r)) {
            append_hook_log("REPEAT-GUARD-POLL-NOTE");
            return Verdict::note(note->text);
@@ -346,7 +346,7 @@ const Rows& guard_rows() {
        0,
        [](const ToolEvent& e, const Out&) {
          namespace vr = block_bad_cmd_verify_ratio;
-         auto r = vr::check_verify_ratio(e.call, e.payload, e.dialect);
+         auto r = vr::check_verify_ratio(e.call, e.payload, e.dialect, e.user_settings);
          if (auto* note = std::get_if<vr::VerifyAdvice>(&r)) return Verdict::note(note->text);
          if (auto* refusal = std::get_if<vr::VerifyRefusal>(&r))
            return Verdict::refuse("VERIFY-RATIO-ESCALATED", refusal->text);
@@ -605,7 +605,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     }
     auto pr_wait = settings::git_pr_wait_fail_fast();
     ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
-    ctx.cargo_project = cfg.use_wendl && in_rust_project(call.cwd);
+    ctx.rust_routing = cfg.use_wendl;
     BadCommandVerdict v = evaluate_bad_commands(command, ctx);
     for (const auto& l : v.log_lines) append_hook_log(l);
     for (const auto& l : v.stderr_lines) eline(l);

@@ -134,5 +134,31 @@ TEST(PollGuard, ReadOnlyQueries) {
   EXPECT_EQ(query_text("tail -n 5 /tmp/x/tasks/b1.output"), "");
 }
 
+// A command that names none of the query programs skips the segment scan; these are the cases
+// at its edge, which must still be read whole.
+TEST(PollGuard, QueriesBehindWrappersAndQuotes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"sudo gh pr view 1", true},
+      {"env GH_TOKEN=x gh pr list", true},
+      {"xargs gh pr view", true},
+      {"command gh run list", true},
+      {"'gh' pr view 3", true},
+      {"\"kubectl\" get pods", true},
+      {"FOO=1 uv run --python 3.12 ls", true},
+      {"ssh host journalctl -u x", true},
+      {"git ls-remote origin", true},
+      {"curl https://example.invalid/x", true},
+      {"curl -X POST https://example.invalid/x", false},
+      {"systemctl status nginx", true},
+      {"ls; docker ps", true},
+      {"GH pr view 1", false},
+      {"ls -la src", false},
+      {"cargo build --release 2>&1 | tail -20", false},
+      {"find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | head -50", false},
+  };
+  for (const auto& [command, query] : cases)
+    EXPECT_EQ(is_read_only_query(command), query) << command;
+}
+
 }  // namespace
 }  // namespace dorv::block_bad_cmd_repeat
