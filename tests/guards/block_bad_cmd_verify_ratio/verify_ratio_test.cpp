@@ -34,6 +34,22 @@ std::optional<VerifyKind> kind_of(std::string cmd, ShellDialect d = ShellDialect
   return classify_call(bash_call(std::move(cmd)), d).kind;
 }
 
+// The lock's name is cut from the ledger's as text where it can be; it is always the name the
+// path's own parts give.
+TEST(VerifyRatioLedger, LockNamesFollowTheLedgersParts) {
+  auto by_parts = [](const fs::path& ledger) {
+    fs::path name = ledger.filename();
+    name.replace_extension("lock");
+    return ledger.parent_path().parent_path() / "verify-ratio-locks" / name;
+  };
+  for (const char* ledger :
+       {"/s/verify-ratio/ab.json", "s/verify-ratio/ab.json", "/s/x/y/verify-ratio/a.b.json",
+        "/verify-ratio/a.json", "verify-ratio/a.json", "a.json", "/s//verify-ratio/a.json",
+        "/s/verify-ratio//a.json", "/s/./a.json", "/s/../a.json", "/s/v/.json", "/s/v/x.",
+        "/s/v/...", "/s/v/..", "/s/v/noext", "/s/v/", "//a/v/x.json", "/a/../v/x.json"})
+    EXPECT_EQ(lock_path(ledger).native(), by_parts(ledger).native()) << ledger;
+}
+
 TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   GuardSession s;
   const auto a = ledger_path(s.state(), "a");
