@@ -54,17 +54,30 @@ HookAnswer advisory_answer(std::string_view text) {
 }
 
 std::string deny_answer_line(std::string_view reason) {
-  const bool plain = std::all_of(reason.begin(), reason.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
+  // Printable ASCII is written as the document's writer writes it (only `"` and `\` escaped);
+  // anything else goes through the document.
+  const bool plain =
+      std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
   if (!plain)
     return deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::string out =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
       R"("permissionDecisionReason":")";
-  out += reason;
+  out.reserve(out.size() + reason.size() + 8);
+  for (char c : reason) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
   out += "\"}}\n";
   return out;
+}
+
+void emit_deny_answer(std::string_view reason) {
+  if (slot.armed) {
+    slot.held = deny_answer(reason);
+    return;
+  }
+  (void)selector::write_all(STDOUT_FILENO, deny_answer_line(reason));
 }
 
 void arm_answer_capture() {

@@ -33,6 +33,8 @@ bool capture_raw_answer(std::string_view text);
 
 // To the armed slot, else compact JSON and "\n" on standard output.
 void emit_answer(HookAnswer answer);
+// The same for `deny_answer(reason)`, without building the document unless a slot holds it.
+void emit_deny_answer(std::string_view reason);
 // A project hook's own output: to the armed slot, else written unchanged (no line end added).
 void emit_raw_answer(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "common/private_dir.hpp"
 #include "common/quote.hpp"
 #include "common/write_all.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> hook_log_file() {
   auto home = main::home_dir();
   if (!home) return std::nullopt;
-  // Joined as `path /` joins a relative part, without building the path's components.
-  std::string file = home->native();
-  if (!file.empty() && file.back() != '/') file += '/';
-  file += ".dorv/tools/hooks/block-bad-cmd.log";
-  return file;
+  return join_relative(home->native(), ".dorv/tools/hooks/block-bad-cmd.log");
 }
 
 std::optional<fs::path> hook_log_path() {

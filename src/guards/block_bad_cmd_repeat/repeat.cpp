@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -279,7 +280,8 @@ std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* t
 std::optional<nlohmann::json> load_hook_settings() {
   auto home = main::home_dir();
   if (!home) return std::nullopt;
-  auto text = common::read_file(*home / ".dorv" / "settings.json", 16 << 20);
+  auto text = common::read_file(
+      fs::path(block_bad_cmd::join_relative(home->native(), ".dorv/settings.json")), 16 << 20);
   if (!text) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
@@ -419,6 +421,8 @@ std::optional<std::string> operand_path(std::string_view word) {
 }
 
 std::optional<std::string> file_poll_key(std::string_view command) {
+  // A key needs a path operand, and every one holds a "/".
+  if (command.find('/') == std::string_view::npos) return std::nullopt;
   std::string text(command);
   for (std::string_view from : {"2>&1", "1>&2"}) {
     for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1))

@@ -10,6 +10,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
 
@@ -40,10 +41,8 @@ std::string digest_hex(std::initializer_list<std::string_view> parts) {
 
 fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
                             std::string_view prefix, std::string_view session_id) {
-  // Joined as `/` joins relative parts, into one path built once.
-  std::string out = state_dir.native();
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += folder;
+  // Joined as text into one path built once.
+  std::string out = block_bad_cmd::join_relative(state_dir.native(), folder);
   out += '/';
   out += digest_hex({prefix, "session", session_id});
   out += ".json";

@@ -114,7 +114,7 @@ using grind_directives::is_grind_agent_type;
 
 void log_and_deny(std::optional<std::string_view> label, std::string_view message) {
   if (label) append_hook_log(fmt::format("{}: {}", *label, message));
-  emit_answer(deny_answer(message));
+  emit_deny_answer(message);
 }
 
 // The standard block: log line, deny answer, standard-error line, exit 2.
@@ -637,7 +637,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       rule.normalized_program = matched->normalized;
       block_bad_cmd_denial::log_bad_cmd_denial(rule, call);
     }
-    emit_answer(deny_answer(shown));
+    emit_deny_answer(shown);
     eline(line);
     return 2;
   }
@@ -665,7 +665,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                            common::debug_quoted(call.tool_name), refusal->text);
       append_hook_log("BLOCKED: " + line);
-      emit_answer(deny_answer(refusal->text));
+      emit_deny_answer(refusal->text);
       eline(line);
       return 2;
     }
@@ -730,7 +730,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
             : block_bad_cmd_cd::append_advisory_once_in_state_dir(
                   "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
                   call.session_id);
-    emit_answer(deny_answer(reason));
+    emit_deny_answer(reason);
     eline(fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                       common::debug_quoted(call.tool_name), reason));
     return 2;
@@ -910,7 +910,7 @@ std::optional<int> refuse_unreadable_payload(const ToolEvent& d, bool bypassed) 
     return std::nullopt;
   }
   append_hook_log("BLOCKED: " + m);
-  emit_answer(deny_answer(m));
+  emit_deny_answer(m);
   eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
   return 2;
 }
@@ -1125,7 +1125,7 @@ bool check_empty_command_payload(std::string_view event, bool gate, std::string_
       "command, or issue the removal as its own tool call using literal paths.",
       what);
   append_hook_log("BLOCKED: " + m);
-  emit_answer(deny_answer(m));
+  emit_deny_answer(m);
   eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
   return true;
 }

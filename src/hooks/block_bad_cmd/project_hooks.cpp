@@ -454,7 +454,7 @@ bool report_project_hook_refusal(std::string_view event, const HookToolCall& cal
   if (block->answer && is_deny_shaped_answer(*block->answer)) {
     emit_raw_answer(*block->answer);
   } else if (event == "PreToolUse") {
-    emit_answer(deny_answer(block->reason));
+    emit_deny_answer(block->reason);
   }
   eline(s);
   return true;

@@ -13,11 +13,22 @@ TEST(HookAnswer, DenyLineIsTheDocumentsLine) {
         std::string_view("a \"quoted\" word"), std::string_view("back\\slash"),
         std::string_view("two\nlines\tand a tab"), std::string_view("a dash \u2014 here"),
         std::string_view("\x7f del"), std::string_view("bad \xff byte"),
-        std::string_view("nul \0 inside", 12)}) {
+        std::string_view("nul \0 inside", 12), std::string_view("`rm` in \"a\\b\" ok"),
+        std::string_view("\\\"")}) {
     EXPECT_EQ(deny_answer_line(reason),
               deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")
         << reason;
   }
+}
+
+// Under a translated run the deny answer is held as the document, as emit_answer holds it.
+TEST(HookAnswer, DenyAnswerGoesToAnArmedSlot) {
+  arm_answer_capture();
+  emit_deny_answer("no \"way\"");
+  auto held = take_captured_answer();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, deny_answer("no \"way\""));
+  EXPECT_FALSE(take_captured_answer());
 }
 
 }  // namespace

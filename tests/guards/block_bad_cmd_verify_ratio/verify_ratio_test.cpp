@@ -178,6 +178,27 @@ TEST(VerifyRatioClassify, Kinds) {
   EXPECT_EQ(classify_call(w, ShellDialect::Bash).kind, std::nullopt);
 }
 
+// A command with none of the kinds' texts is "other" at once; these must still be read whole.
+TEST(VerifyRatioClassify, KindsInAnyCaseAndBehindOtherStatements) {
+  const std::pair<const char*, std::optional<VerifyKind>> cases[] = {
+      {"CARGO TEST -p x", VerifyKind::test},
+      {"ls && Cargo Build --release", VerifyKind::build},
+      {"sudo npm run lint", VerifyKind::lint},
+      {"env CI=1 local-gate run", VerifyKind::ci},
+      {"cd x; ./test --fast", VerifyKind::test},
+      {"echo hi | bash lint", VerifyKind::lint},
+      {"gh pr view 1", VerifyKind::other},
+      {"ls -la src", VerifyKind::other},
+      {"cargo", VerifyKind::other},
+      {"cargo\ttest", VerifyKind::other},
+  };
+  for (const auto& [command, kind] : cases) EXPECT_EQ(kind_of(command), kind) << command;
+  EXPECT_TRUE(classify_call(bash_call("ls --all"), ShellDialect::Bash).wide);
+  EXPECT_FALSE(classify_call(bash_call("ls -all"), ShellDialect::Bash).wide);
+  EXPECT_TRUE(
+      classify_call(bash_call("CARGO CLIPPY --workspace"), ShellDialect::Bash).workspace_lint);
+}
+
 TEST(VerifyRatioClassify, PythonEditsOnlyInBash) {
   GuardSession s;
   const fs::path repo = fs::path(s.cwd()) / "r";
