@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/selector/selector.hpp"
@@ -56,17 +54,23 @@ HookAnswer advisory_answer(std::string_view text) {
 std::string deny_answer_line(std::string_view reason) {
   // Printable ASCII is written as the document's writer writes it (only `"` and `\` escaped);
   // anything else goes through the document.
-  const bool plain =
-      std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  if (!plain)
-    return deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::size_t escaped = 0;
+  for (char c : reason) {
+    if (c < 0x20 || c >= 0x7F)
+      return deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    escaped += c == '"' || c == '\\';
+  }
   std::string out =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
       R"("permissionDecisionReason":")";
-  out.reserve(out.size() + reason.size() + 8);
-  for (char c : reason) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  out.reserve(out.size() + reason.size() + escaped + 4);
+  if (escaped == 0) {
+    out.append(reason);
+  } else {
+    for (char c : reason) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
   }
   out += "\"}}\n";
   return out;

@@ -496,10 +496,12 @@ std::optional<std::string> file_poll_key(std::string_view command) {
 
 namespace {
 
-// The programs a read-only query segment may run (see segment_is_query). A segment's program
-// word is a piece of its text, so a command that holds none of these names has no query segment.
+// What a read-only query segment must hold (see segment_is_query): the program it runs, or for
+// git the one query verb. The words are pieces of the segment's text, so a command that holds
+// none of these has no query segment.
 bool mentions_query_program(std::string_view command) {
-  for (std::string_view p : {"gh", "uv", "git", "ssh", "curl", "docker", "kubectl", "systemctl"})
+  for (std::string_view p :
+       {"gh", "uv", "ls-remote", "ssh", "curl", "docker", "kubectl", "systemctl"})
     if (command.find(p) != std::string_view::npos) return true;
   return false;
 }

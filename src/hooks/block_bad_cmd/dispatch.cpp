@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -208,13 +209,13 @@ worktrees::FlagGet consent_flags(const HookServices* services) {
   return services->session_flags.get_flag;
 }
 
-using Rows = std::vector<GuardRow>;
+using Rows = std::span<const GuardRow>;
 using Out = ChainOutcome;
 namespace rep = block_bad_cmd_repeat;
 
-// The guard chain, in the order its rows run.
-const Rows& guard_rows() {
-  static const Rows rows = {
+// The guard chain, in the order its rows run: a constant table, made at no cost at start-up.
+Rows guard_rows() {
+  static const GuardRow rows[] = {
       // No automatic plan mode while the session runs scheduled work: nobody would approve it.
       {"plan-mode",
        {},

@@ -147,6 +147,8 @@ TEST(PollGuard, QueriesBehindWrappersAndQuotes) {
       {"FOO=1 uv run --python 3.12 ls", true},
       {"ssh host journalctl -u x", true},
       {"git ls-remote origin", true},
+      {"git -C x ls-remote", false},
+      {"git status && git diff --stat", false},
       {"curl https://example.invalid/x", true},
       {"curl -X POST https://example.invalid/x", false},
       {"systemctl status nginx", true},
