@@ -267,8 +267,32 @@ bool command_sets_allow_repeat(std::string_view command) {
   return has_standalone_word(command, kAllowRepeat);
 }
 
+namespace {
+
+// Every object at every depth already holds its members in byte order of their names.
+bool members_in_order(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (!members_in_order(e)) return false;
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const std::string* last = nullptr;
+  for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+    if (last && !(*last < key)) return false;
+    last = &key;
+    if (!members_in_order(member)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonical_json(const nlohmann::ordered_json& value) {
-  // The sorted JSON keeps object members in byte order of their names at every depth.
+  // The sorted JSON keeps object members in byte order of their names at every depth; a value
+  // whose members are in that order already is written as it is, without the sorted copy.
+  if (members_in_order(value))
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -41,6 +41,29 @@ TEST(RepeatGuard, IdenticalCallsInARowPastTheLimitAreRefused) {
   EXPECT_EQ(kind(check_repeat("Read", &in, std::nullopt)), "allow");
 }
 
+// The call key names the session's streak in its state file: it stays what it was for inputs in
+// any member order, whether or not they are already sorted.
+TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
+  nlohmann::ordered_json in{{"file_path", "/x"}, {"offset", 1}};
+  EXPECT_EQ(call_key("Read", &in),
+            "fe75ae22b6242956e4614d599c5d05fb0412fc8fdaa614174762ed59f49a0f48");
+  EXPECT_EQ(call_key("Bash", nullptr),
+            "9001f4a8d5f8aed62099fbeaa636a4120a16d800acc5b7f511cca67fee603627");
+  for (const char* text :
+       {R"({"file_path":"/x","offset":1})", R"({"offset":1,"file_path":"/x"})",
+        R"({"b":{"y":1,"x":[{"d":1,"c":2},3.5,-0.0,1e300]},"a":null})",
+        R"({"a":[{"b":1,"a":2}],"b":true})", R"({"B":1,"a":2,"é":3,"_":4})",
+        R"({"a":1,"a":2})", R"({"n":18446744073709551615,"m":-9223372036854775808})",
+        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})"}) {
+    const auto v = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(canonical_json(v),
+              nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << text;
+  }
+  nlohmann::ordered_json bad{{"a", "\xff"}, {"b", "ok"}};
+  EXPECT_EQ(canonical_json(bad), "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\"}");
+}
+
 TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
   GuardSession s;
   std::filesystem::create_directories(s.home() / ".dorv");
