@@ -804,7 +804,7 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
     worktrees::record_consent(in.text, services.session_flags.set_flag);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   if (payload.is_discarded()) return 0;
-  auto call = read_hook_tool_call(payload, current_dir_or_dot());
+  auto call = read_hook_tool_call(payload, [] { return current_dir_or_dot(); });
   if (!call) return 0;
   if (report_project_hook_refusal(event, *call, in.text)) return 2;
   board_hooks::handle_board_hook_event(event, in.text);
@@ -968,7 +968,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
         describe_hook_failure("decode the tool-call payload", d.in.incomplete_reason);
     return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
   }
-  auto call = read_hook_tool_call(d.payload, current_dir_or_dot());
+  auto call = read_hook_tool_call(d.payload, [] { return current_dir_or_dot(); });
   if (!call) {
     append_hook_log("unsupported_payload_shape");
     const std::string what =
