@@ -3,10 +3,14 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
@@ -51,15 +55,24 @@ fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
 
 common::Result<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,
                                                      bool create_parent) {
-  fs::path parent = target.parent_path();
-  if (!create_parent) {
-    std::error_code ec;
-    if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec))
-      return std::unexpected(IoError::from_errno(ec ? ec.value() : ENOENT));
-  }
   // Guard state is rebuilt when lost; a flush to the disk on every hook call is not worth its
   // milliseconds.
-  return state_paths::write_file_atomic(target, bytes, common::atomic_file::Sync::scratch);
+  constexpr auto sync = common::atomic_file::Sync::scratch;
+  if (create_parent) return state_paths::write_file_atomic(target, bytes, sync);
+  // A state that is not new goes into the folder it was read from: looked up once, by its text,
+  // and the writer is not asked to make it.
+  const std::string& text = target.native();
+  const auto cut = text.rfind('/');
+  const std::string parent = cut == std::string::npos ? std::string(".")
+                             : cut == 0               ? std::string("/")
+                                                      : text.substr(0, cut);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOENT));
+  if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
+    return std::unexpected(IoError::from_errno(w.error().error == 0 ? EIO : w.error().error,
+                                               w.error().message()));
+  return {};
 }
 
 void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_point now,

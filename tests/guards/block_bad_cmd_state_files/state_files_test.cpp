@@ -51,6 +51,10 @@ TEST(GuardStateFiles, AtomicWriteAndFolderCreation) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++n;
   EXPECT_EQ(n, 1u);  // no temporary left behind
+  // A state whose folder has become a file is not written, and the file stays as it was.
+  std::ofstream(tmp.path() / "plain") << "x";
+  EXPECT_FALSE(write_state_atomically(tmp.path() / "plain" / "f.json", "{}", false).has_value());
+  EXPECT_EQ(*read_state_file(tmp.path() / "plain"), "x");
 }
 
 TEST(GuardStateFiles, PruneKeepsYoungFilesAndTheNewest) {
