@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
@@ -144,6 +145,22 @@ bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& 
 
 std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
   std::vector<fs::path> out;
+  // An absolute path in plain form (no doubled or trailing "/", a named last part) is cut as text
+  // into the folders the parts below give.
+  const std::string& s = project.native();
+  if (s.size() > 1 && s.front() == '/' && s.back() != '/' && s.find("//") == std::string::npos) {
+    const auto cut = s.rfind('/');
+    const std::string_view name = std::string_view(s).substr(cut + 1);
+    if (name != "." && name != "..") {
+      if (common::utf8::valid(name)) {
+        std::string sibling = join_relative(cut == 0 ? std::string("/") : s.substr(0, cut), name);
+        sibling += "-extern";
+        out.emplace_back(std::move(sibling));
+      }
+      out.emplace_back(join_relative(s, ".extern-repos"));
+      return out;
+    }
+  }
   const fs::path name = project.filename();
   if (project.has_parent_path() && !name.empty() && common::utf8::valid(name.string()))
     out.push_back(project.parent_path() / (name.string() + "-extern"));

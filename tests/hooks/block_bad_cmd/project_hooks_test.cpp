@@ -191,6 +191,27 @@ TEST_F(ProjectHooks, ARootOtherThanTheProjectMayHoldTheOnlyHooks) {
   EXPECT_EQ(read(lib / "x.py").code, 0);
 }
 
+// The extern folders of a project are the ones its path's parts name, however it is spelt.
+TEST(ProjectHookRoots, ExternFoldersFollowThePathsParts) {
+  auto by_parts = [](const fs::path& project) {
+    std::vector<fs::path> out;
+    const fs::path name = project.filename();
+    if (project.has_parent_path() && !name.empty())
+      out.push_back(project.parent_path() / (name.string() + "-extern"));
+    out.push_back(project / ".extern-repos");
+    return out;
+  };
+  for (const char* project : {"/w/app", "/app", "/w/x/app.v2", "/w/app/.", "/w/app/..", "/w//app",
+                              "/w/app/", "/", "app", "w/app", "", "/w/-", "/w/ a b"}) {
+    std::vector<std::string> got, want;
+    for (const auto& p : bb::extern_repo_dirs(project)) got.push_back(p.native());
+    for (const auto& p : by_parts(project)) want.push_back(p.native());
+    EXPECT_EQ(got, want) << project;
+  }
+  // A last part that is not UTF-8 has no sibling folder.
+  EXPECT_EQ(bb::extern_repo_dirs("/w/\xff").size(), 1u);
+}
+
 TEST_F(ProjectHooks, HookRootsOfAProject) {
   fs::create_directories(h.home() / "app-extern" / "lib");
   fs::create_directories(repo_ / "tools" / "gen");
