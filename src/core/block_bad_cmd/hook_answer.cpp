@@ -1,6 +1,7 @@
 #include "core/block_bad_cmd/hook_answer.hpp"
 
 #include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/selector/selector.hpp"
@@ -48,6 +49,39 @@ HookAnswer advisory_answer(std::string_view text) {
   inner["hookEventName"] = "PreToolUse";
   inner["additionalContext"] = std::string(text);
   return with_inner(std::move(inner));
+}
+
+std::string deny_answer_line(std::string_view reason) {
+  // Printable ASCII is written as the document's writer writes it (only `"` and `\` escaped);
+  // anything else goes through the document.
+  std::size_t escaped = 0;
+  for (char c : reason) {
+    if (c < 0x20 || c >= 0x7F)
+      return deny_answer(reason).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    escaped += c == '"' || c == '\\';
+  }
+  std::string out =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+      R"("permissionDecisionReason":")";
+  out.reserve(out.size() + reason.size() + escaped + 4);
+  if (escaped == 0) {
+    out.append(reason);
+  } else {
+    for (char c : reason) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  out += "\"}}\n";
+  return out;
+}
+
+void emit_deny_answer(std::string_view reason) {
+  if (slot.armed) {
+    slot.held = deny_answer(reason);
+    return;
+  }
+  (void)selector::write_all(STDOUT_FILENO, deny_answer_line(reason));
 }
 
 void arm_answer_capture() {

@@ -17,6 +17,9 @@ HookAnswer allow_with_reason_answer(std::string_view reason);
 HookAnswer allow_rewrite_answer(Json tool_input);
 HookAnswer ask_rewrite_answer(Json tool_input);
 HookAnswer advisory_answer(std::string_view text);
+// The deny answer as `emit_answer` writes it, "\n" included; written without a document when the
+// reason needs no escaping.
+std::string deny_answer_line(std::string_view reason);
 
 // Capture control of the hook entry: arm (empty), then take what was emitted last and disarm.
 void arm_answer_capture();
@@ -30,6 +33,8 @@ bool capture_raw_answer(std::string_view text);
 
 // To the armed slot, else compact JSON and "\n" on standard output.
 void emit_answer(HookAnswer answer);
+// The same for `deny_answer(reason)`, without building the document unless a slot holds it.
+void emit_deny_answer(std::string_view reason);
 // A project hook's own output: to the armed slot, else written unchanged (no line end added).
 void emit_raw_answer(std::string_view text);
 

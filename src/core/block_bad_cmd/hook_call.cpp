@@ -125,6 +125,11 @@ bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 std::optional<HookToolCall> read_hook_tool_call(const Json& payload, std::string_view default_cwd) {
+  return read_hook_tool_call(payload, [&] { return std::string(default_cwd); });
+}
+
+std::optional<HookToolCall> read_hook_tool_call(const Json& payload,
+                                                strict_json::FunctionRef<std::string()> default_cwd) {
   if (!payload.is_object()) return std::nullopt;
   HookToolCall call;
   const Json* tool_call = nullptr;
@@ -148,7 +153,7 @@ std::optional<HookToolCall> read_hook_tool_call(const Json& payload, std::string
              it != payload.end() && it->is_array() && !it->empty() && nonempty_string(&(*it)[0])) {
     cwd = (*it)[0].get<std::string>();
   } else {
-    cwd = std::string(default_cwd);
+    cwd = default_cwd();
   }
   if ((key == "shell" || key == "run_command" || key == "exec_command" || key == "shell_command") &&
       call.tool_input) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "strict_json/function_ref.hpp"
 #include "strict_json/optional_json.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -35,6 +36,9 @@ bool json_nests_deeper_than(std::string_view text, std::size_t limit);
 
 // Nothing when the payload is not a JSON object; every object yields a record, however sparse.
 std::optional<HookToolCall> read_hook_tool_call(const Json& payload, std::string_view default_cwd);
+// The same, asking for the default working directory only when the payload names none.
+std::optional<HookToolCall> read_hook_tool_call(const Json& payload,
+                                                strict_json::FunctionRef<std::string()> default_cwd);
 
 // The part after the last ".", ASCII-lower-cased ("functions.shell" -> "shell").
 std::string tool_name_key(std::string_view name);

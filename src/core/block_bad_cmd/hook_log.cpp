@@ -1,6 +1,7 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "common/private_dir.hpp"
 #include "common/quote.hpp"
 #include "common/write_all.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 
@@ -20,30 +22,50 @@ namespace dorv::block_bad_cmd {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> hook_log_path() {
+std::optional<std::string> hook_log_file() {
   auto home = main::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log";
+  return join_relative(home->native(), ".dorv/tools/hooks/block-bad-cmd.log");
+}
+
+std::optional<fs::path> hook_log_path() {
+  auto file = hook_log_file();
+  if (!file) return std::nullopt;
+  return fs::path(std::move(*file));
 }
 
 namespace {
 
 thread_local HookLogHold* held_log = nullptr;
 
+int open_for_append(const std::string& file) {
+  // The log holds command lines: owner-only, like every other state file.
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
 int open_hook_log() {
-  auto path = hook_log_path();
-  if (!path) return -1;
-  // On a fresh home the hook may be the first to make ~/.dorv: owner-only whatever the umask.
-  if (!common::create_private_dirs(path->parent_path())) return -1;
-  std::error_code ec;
-  if (auto size = fs::file_size(*path, ec); !ec && size >= kHookLogRotateBytes) {
-    fs::path old = *path;
+  auto file = hook_log_file();
+  if (!file) return -1;
+  int fd = open_for_append(*file);
+  if (fd < 0) {
+    if (errno != ENOENT) return -1;
+    // On a fresh home the hook may be the first to make ~/.dorv: owner-only whatever the umask.
+    if (!common::create_private_dirs(fs::path(file->substr(0, file->rfind('/'))))) return -1;
+    fd = open_for_append(*file);
+    if (fd < 0) return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kHookLogRotateBytes) {
+    ::close(fd);
+    std::error_code ec;
+    const fs::path path(*file);
+    fs::path old = path;
     old += ".1";
     fs::remove(old, ec);
-    fs::rename(*path, old, ec);
+    fs::rename(path, old, ec);
+    fd = open_for_append(*file);
   }
-  // The log holds command lines: owner-only, like every other state file.
-  return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return fd;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace dorv::block_bad_cmd {
 inline constexpr std::uintmax_t kHookLogRotateBytes = 10 * 1024 * 1024;
 
 std::optional<std::filesystem::path> hook_log_path();
+// The same path as a string.
+std::optional<std::string> hook_log_file();
 
 // "[<unix secs>] pid=<pid> <text after redaction>\n". Never fails and never reports.
 void append_hook_log(std::string_view text);

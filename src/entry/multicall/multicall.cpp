@@ -233,7 +233,6 @@ std::optional<std::string> build_identity() {
 
 HookLaunchIdentity hook_launch_identity() {
   HookLaunchIdentity id;
-  id.own_build = build_identity();
   id.launcher_build = common::env::get_nonempty("DORV_HOOK_BUILD");
   if (auto l = common::env::get_nonempty("DORV_HOOK_LAUNCHER")) {
     id.launcher = std::filesystem::path(*l);
@@ -241,6 +240,8 @@ HookLaunchIdentity hook_launch_identity() {
     id.launcher_is_file = std::filesystem::is_regular_file(*id.launcher, ec);
   }
   id.relayed = common::env::get_nonempty("DORV_HOOK_RELAYED").has_value();
+  // The own build is compared only when a relay could follow.
+  if (id.launcher_build && id.launcher_is_file && !id.relayed) id.own_build = build_identity();
   return id;
 }
 

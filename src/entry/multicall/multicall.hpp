@@ -55,6 +55,7 @@ std::vector<std::string> alias_names();
 
 // Hook command entry and relay to the launcher.
 struct HookLaunchIdentity {
+  // Looked up only when a launcher build and file are named and the call was not relayed.
   std::optional<std::string> own_build;
   std::optional<std::string> launcher_build;
   std::optional<std::filesystem::path> launcher;

@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -75,28 +76,12 @@ std::uint32_t sat_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
 
-// The user settings, read at most once per decision however many limits ask.
-class LazySettings {
- public:
-  const std::optional<nlohmann::json>& get() {
-    if (!loaded_) {
-      doc_ = load_hook_settings();
-      loaded_ = true;
-    }
-    return doc_;
-  }
-
- private:
-  bool loaded_ = false;
-  std::optional<nlohmann::json> doc_;
-};
-
 // Environment first, then `hooks.<member>` of the user settings, then the default.
 std::uint32_t resolve_limit(std::string_view var, std::string_view member, std::uint32_t dflt,
-                            LazySettings& lazy) {
+                            UserSettings& lazy) {
   if (auto v = common::env::get(var))
     if (auto n = parse_u32_text(*v)) return *n;
-  if (const auto& settings = lazy.get(); settings && settings->is_object()) {
+  if (const nlohmann::json* settings = lazy.get(); settings && settings->is_object()) {
     auto hooks = settings->find("hooks");
     if (hooks != settings->end() && hooks->is_object()) {
       auto it = hooks->find(std::string(member));
@@ -268,12 +253,47 @@ std::string poll_note_message(std::uint32_t count, std::uint32_t poll_limit) {
 
 }  // namespace
 
+UserSettings::UserSettings() = default;
+UserSettings::~UserSettings() = default;
+
+const nlohmann::json* UserSettings::get() {
+  if (!loaded_) {
+    loaded_ = true;
+    if (auto doc = load_hook_settings()) doc_ = std::make_unique<nlohmann::json>(std::move(*doc));
+  }
+  return doc_.get();
+}
+
 bool command_sets_allow_repeat(std::string_view command) {
   return has_standalone_word(command, kAllowRepeat);
 }
 
+namespace {
+
+// Every object at every depth already holds its members in byte order of their names.
+bool members_in_order(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (!members_in_order(e)) return false;
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const std::string* last = nullptr;
+  for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+    if (last && !(*last < key)) return false;
+    last = &key;
+    if (!members_in_order(member)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string canonical_json(const nlohmann::ordered_json& value) {
-  // The sorted JSON keeps object members in byte order of their names at every depth.
+  // The sorted JSON keeps object members in byte order of their names at every depth; a value
+  // whose members are in that order already is written as it is, without the sorted copy.
+  if (members_in_order(value))
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -285,7 +305,8 @@ std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* t
 std::optional<nlohmann::json> load_hook_settings() {
   auto home = main::home_dir();
   if (!home) return std::nullopt;
-  auto text = common::read_file(*home / ".dorv" / "settings.json", 16 << 20);
+  auto text = common::read_file(
+      fs::path(block_bad_cmd::join_relative(home->native(), ".dorv/settings.json")), 16 << 20);
   if (!text) return std::nullopt;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
@@ -425,6 +446,8 @@ std::optional<std::string> operand_path(std::string_view word) {
 }
 
 std::optional<std::string> file_poll_key(std::string_view command) {
+  // A key needs a path operand, and every one holds a "/".
+  if (command.find('/') == std::string_view::npos) return std::nullopt;
   std::string text(command);
   for (std::string_view from : {"2>&1", "1>&2"}) {
     for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1))
@@ -495,7 +518,18 @@ std::optional<std::string> file_poll_key(std::string_view command) {
 
 namespace {
 
+// What a read-only query segment must hold (see segment_is_query): the program it runs, or for
+// git the one query verb. The words are pieces of the segment's text, so a command that holds
+// none of these has no query segment.
+bool mentions_query_program(std::string_view command) {
+  for (std::string_view p :
+       {"gh", "uv", "ls-remote", "ssh", "curl", "docker", "kubectl", "systemctl"})
+    if (command.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
 bool has_query_segment(std::string_view command) {
+  if (!mentions_query_program(command)) return false;
   for (auto seg : split_segments(command))
     if (segment_is_query(seg)) return true;
   return false;
@@ -509,8 +543,13 @@ bool is_read_only_query(std::string_view command) {
 
 RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id) {
+  UserSettings settings;
+  return check_repeat(tool_name, tool_input, session_id, settings);
+}
+
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
+                           const std::optional<std::string>& session_id, UserSettings& settings) {
   if (!session_id) return RepeatAllow{};
-  LazySettings settings;
   const std::uint32_t repeat_limit =
       resolve_limit("DORV_REPEAT_CALL_LIMIT", "repeat_call_limit", kDefaultRepeatLimit, settings);
   if (repeat_limit == 0) return RepeatAllow{};

@@ -4,6 +4,7 @@
 // then refuses the same read-only query (a `gh pr view`, a `tail` of an unchanged file) polled
 // again and again even with other calls in between.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,27 @@ struct PollBlock {
 };
 using RepeatOutcome = std::variant<RepeatAllow, PollNote, RepeatBlock, PollBlock>;
 
+// The user settings document of one decision, read on first use and then kept: every guard that
+// reads a limit from it asks this one.
+class UserSettings {
+ public:
+  UserSettings();
+  ~UserSettings();
+  UserSettings(const UserSettings&) = delete;
+  UserSettings& operator=(const UserSettings&) = delete;
+  // Null without a home, a file or valid JSON.
+  const nlohmann::json* get();
+
+ private:
+  bool loaded_ = false;
+  std::unique_ptr<nlohmann::json> doc_;
+};
+
 bool command_sets_allow_repeat(std::string_view command);
 RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id);
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
+                           const std::optional<std::string>& session_id, UserSettings& settings);
 std::string canonical_json(const nlohmann::ordered_json& value);
 std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input);
 // The user settings document, or none without a home, a file or valid JSON.

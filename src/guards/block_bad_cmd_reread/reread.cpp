@@ -225,8 +225,6 @@ std::optional<std::string> check_reread(std::string_view tool_name,
   std::uint64_t limit = number_or(*tool_input, "limit", true, std::nullopt, present);
   std::uint64_t end = kEndOfFile;
   if (present) end = limit - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + limit - 1;
-  const std::string key = sf::digest_hex({kRereadVersion, "file", entry_path_text(path)});
-
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
@@ -246,6 +244,8 @@ std::optional<std::string> check_reread(std::string_view tool_name,
   const std::uint64_t now = common::unix_seconds_now();
   if (len < 8192 || session_id->empty()) return std::nullopt;
 
+  // Named only for a file large enough to be remembered.
+  const std::string key = sf::digest_hex({kRereadVersion, "file", entry_path_text(path)});
   const fs::path file = sf::session_state_path(*state, kRereadFolder, kRereadVersion, *session_id);
   auto loaded = sf::read_state_file(file);
   Ledger ledger;
@@ -355,6 +355,11 @@ std::optional<std::string> check_persisted_read(std::string_view tool_name,
   if (!session_id) return std::nullopt;
   auto path = input_path(*tool_input);
   if (!path || path->empty()) return std::nullopt;
+  // Both shapes below need a component "tool-results" or ".dorv" (in any case): a path that
+  // holds neither text is no artifact.
+  if (const std::string low = common::ascii::lower(*path);
+      low.find("tool-results") == std::string::npos && low.find(".dorv") == std::string::npos)
+    return std::nullopt;
   // Components by name, from the file upward.
   std::vector<std::string> comps;
   for (const auto& part : fs::path(*path)) comps.push_back(lossy(part));

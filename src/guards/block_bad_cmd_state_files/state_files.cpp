@@ -4,46 +4,66 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
-#include "vantor_api/sha256.hpp"
+#include "common/sha256.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
 
 namespace fs = std::filesystem;
 
 std::string digest_hex(std::initializer_list<std::string_view> parts) {
-  std::string joined;
+  // The parts go to the hasher one by one: the same digest as of the joined text, without it.
+  common::sha256::Hasher h;
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) joined.push_back('\0');
+    if (!first) h.update(std::string_view("\0", 1));
     first = false;
-    joined.append(p);
+    h.update(p);
   }
-  return vantor_api::hash::sha256::hash_hex(joined);
+  return common::sha256::to_hex(h.finish());
 }
 
 fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
                             std::string_view prefix, std::string_view session_id) {
-  return state_dir / std::string(folder) / (digest_hex({prefix, "session", session_id}) + ".json");
+  // Joined as text into one path built once.
+  std::string out = block_bad_cmd::join_relative(state_dir.native(), folder);
+  out += '/';
+  out += digest_hex({prefix, "session", session_id});
+  out += ".json";
+  return fs::path(std::move(out));
 }
 
 common::Result<void, common::IoError> write_state_atomically(const fs::path& target,
                                                              std::string_view bytes,
                                                              bool create_parent) {
-  fs::path parent = target.parent_path();
-  if (!create_parent) {
-    std::error_code ec;
-    if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec))
-      return std::unexpected(common::IoError::from_errno(ec ? ec.value() : ENOENT));
-  }
   // Guard state is rebuilt when lost; a flush to the disk on every hook call is not worth its
   // milliseconds.
-  return state_paths::write_file_atomic(target, bytes, common::atomic_file::Sync::scratch);
+  constexpr auto sync = common::atomic_file::Sync::scratch;
+  if (create_parent) return state_paths::write_file_atomic(target, bytes, sync);
+  // A state that is not new goes into the folder it was read from: looked up once, by its text,
+  // and the writer is not asked to make it.
+  const std::string& text = target.native();
+  const auto cut = text.rfind('/');
+  const std::string parent = cut == std::string::npos ? std::string(".")
+                             : cut == 0               ? std::string("/")
+                                                      : text.substr(0, cut);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(common::IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(common::IoError::from_errno(ENOENT));
+  if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
+    return std::unexpected(common::IoError::from_errno(w.error().error == 0 ? EIO : w.error().error,
+                                               w.error().message()));
+  return {};
 }
 
 void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_point now,

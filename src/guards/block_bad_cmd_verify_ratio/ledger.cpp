@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -130,6 +131,27 @@ fs::path ledger_path(const fs::path& state_dir, std::string_view session_id) {
 }
 
 fs::path lock_path(const fs::path& ledger) {
+  // The usual `<state>/<folder>/<name>.<ext>` is cut as text, into the same path the parts below
+  // give; any other shape goes through the path's parts.
+  const std::string& s = ledger.native();
+  const auto file_at = s.rfind('/');
+  if (file_at != std::string::npos && file_at > 0 && file_at + 1 < s.size()) {
+    const std::string_view file = std::string_view(s).substr(file_at + 1);
+    const auto dot = file.rfind('.');
+    const auto folder_at = s.rfind('/', file_at - 1);
+    if (dot != std::string_view::npos && dot > 0 && file != ".." && folder_at != std::string::npos &&
+        folder_at > 0 && s[folder_at - 1] != '/' && folder_at + 1 < file_at) {
+      const std::string_view folder =
+          std::string_view(s).substr(folder_at + 1, file_at - folder_at - 1);
+      if (folder != "." && folder != "..") {
+        std::string out = s.substr(0, folder_at);
+        out += "/verify-ratio-locks/";
+        out += file.substr(0, dot);
+        out += ".lock";
+        return fs::path(std::move(out));
+      }
+    }
+  }
   fs::path name = ledger.filename();
   name.replace_extension("lock");
   return ledger.parent_path().parent_path() / "verify-ratio-locks" / name;
@@ -143,9 +165,13 @@ LedgerLock::~LedgerLock() {
 
 std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait) {
   const fs::path lock = lock_path(ledger);
-  std::error_code ec;
-  fs::create_directories(lock.parent_path(), ec);
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made the first time only, rather than looked up before every lock.
+    std::error_code ec;
+    fs::create_directories(lock.parent_path(), ec);
+    fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return std::nullopt;
   LedgerLock held(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -173,12 +173,21 @@ Classification classify_call(const block_bad_cmd::HookToolCall& call,
   }
   const std::string_view command = call.command;
   if (common::ascii::trim(command).empty()) return c;
-  for (std::string_view w : block_bad_cmd_read_rules::segment_words(command))
-    if (w == "--all" || w == "--release" || w == "--workspace") c.wide = true;
-  if (contains_any(common::ascii::lower(command), kEditPatterns) ||
+  if (command.find("--") != std::string_view::npos)
+    for (std::string_view w : block_bad_cmd_read_rules::segment_words(command))
+      if (w == "--all" || w == "--release" || w == "--workspace") c.wide = true;
+  const std::string lower = common::ascii::lower(command);
+  if (contains_any(lower, kEditPatterns) ||
       (dialect == shell_ast::ShellDialect::Bash && is_python_edit_command(command, call.cwd))) {
     c.kind = VerifyKind::edit;
     c.edit_package = edit_package(input);
+    return c;
+  }
+  // The normalised text is lowered pieces of the command joined by " ; ", and no pattern holds a
+  // ";": a command that holds none of them lowered is counted as other without normalising it.
+  if (!contains_any(lower, kCi) && !contains_any(lower, kLint) && !contains_any(lower, kTest) &&
+      !contains_any(lower, kBuild)) {
+    c.kind = VerifyKind::other;
     return c;
   }
   const std::string norm = normalize_command(command);
@@ -356,11 +365,18 @@ VerifyOutcome apply_pre_tool_use(const fs::path& state_dir, std::string_view ses
 VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
                               const nlohmann::ordered_json& payload,
                               shell_ast::ShellDialect dialect) {
+  block_bad_cmd_repeat::UserSettings settings;
+  return on_pre_tool_use(call, payload, dialect, settings);
+}
+
+VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
+                              const nlohmann::ordered_json& payload,
+                              shell_ast::ShellDialect dialect,
+                              block_bad_cmd_repeat::UserSettings& settings) {
   if (!call.session_id || call.session_id->empty()) return std::monostate{};
   const Classification c = classify_call(call, dialect);
   if (!c.kind) return std::monostate{};
-  const auto settings = block_bad_cmd_repeat::load_hook_settings();
-  const nlohmann::json* doc = settings ? &*settings : nullptr;
+  const nlohmann::json* doc = settings.get();
   const std::uint32_t ratio =
       resolve_limit(common::env::get("DORV_VERIFY_EDIT_RATIO"), doc, "verify_edit_ratio", 3);
   const std::uint32_t wall =

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/block_bad_cmd/hook_call.hpp"
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
 #include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "shell/shell_ast/model.hpp"
 
@@ -48,6 +49,11 @@ using VerifyOutcome = std::variant<std::monostate, VerifyAdvice, VerifyRefusal>;
 VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
                               const nlohmann::ordered_json& payload,
                               shell_ast::ShellDialect dialect);
+// Same, with the decision's user settings.
+VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
+                              const nlohmann::ordered_json& payload,
+                              shell_ast::ShellDialect dialect,
+                              block_bad_cmd_repeat::UserSettings& settings);
 // Same, with the state directory, clock and limits given.
 VerifyOutcome apply_pre_tool_use(const std::filesystem::path& state_dir,
                                  std::string_view session_id, const Classification& c,
@@ -56,8 +62,9 @@ VerifyOutcome apply_pre_tool_use(const std::filesystem::path& state_dir,
 // The short-name form the dispatcher is named to call.
 inline VerifyOutcome check_verify_ratio(const block_bad_cmd::HookToolCall& call,
                                         const nlohmann::ordered_json& payload,
-                                        shell_ast::ShellDialect dialect) {
-  return on_pre_tool_use(call, payload, dialect);
+                                        shell_ast::ShellDialect dialect,
+                                        block_bad_cmd_repeat::UserSettings& settings) {
+  return on_pre_tool_use(call, payload, dialect, settings);
 }
 inline void record_tool_run(const nlohmann::ordered_json& payload,
                             const std::optional<std::string>& session_id) {

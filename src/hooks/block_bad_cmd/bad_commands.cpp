@@ -226,26 +226,25 @@ std::string legacy_message(std::string_view key, std::string_view as_written) {
 std::optional<std::string> check_rust_and_uv(const Argv& argv, const BadCommandContext& ctx,
                                              BadCommandVerdict& verdict) {
   const std::string r = program_key(argv.front());
-  if (ctx.cargo_project && one_of(r, kLegacyRust)) return legacy_message(r, argv.front());
+  if (one_of(r, kLegacyRust) && ctx.cargo_project()) return legacy_message(r, argv.front());
   auto bare_rust = [](std::string_view tool) {
     return fmt::format(
         "Use `wendl {} ...` instead of bare `{}`. wendl resolves the pinned rustup-managed "
         "toolchain and avoids GNU/Chocolatey shims.",
         tool, tool);
   };
-  if (ctx.cargo_project && one_of(r, kRustTools)) return bare_rust(r);
+  if (one_of(r, kRustTools) && ctx.cargo_project()) return bare_rust(r);
   if (r != "uv" || argv.size() < 2 || argv[1] != "run") return std::nullopt;
   // `uv run cargo ...` starts the same bare toolchain.
-  if (ctx.cargo_project)
-    if (auto prog = block_bad_cmd_rm_redirect::uv_run_script_arg(argv)) {
-      const std::string k = program_key(*prog);
-      if (one_of(k, kLegacyRust)) return legacy_message(k, *prog);
-      if (one_of(k, kRustTools))
-        return fmt::format(
-            "Use `wendl {} ...` instead of `uv run {} ...`. `uv run <rust-tool>` bypasses wendl's "
-            "toolchain selection.",
-            k, *prog);
-    }
+  if (auto prog = block_bad_cmd_rm_redirect::uv_run_script_arg(argv)) {
+    const std::string k = program_key(*prog);
+    if (one_of(k, kLegacyRust) && ctx.cargo_project()) return legacy_message(k, *prog);
+    if (one_of(k, kRustTools) && ctx.cargo_project())
+      return fmt::format(
+          "Use `wendl {} ...` instead of `uv run {} ...`. `uv run <rust-tool>` bypasses wendl's "
+          "toolchain selection.",
+          k, *prog);
+  }
   for (std::size_t i = 2; i < argv.size(); ++i) {
     for (std::string_view flag : {"--no-project", "--no-sync", "--frozen"}) {
       const std::string& w = argv[i];
@@ -752,6 +751,11 @@ ShellDialect payload_shell_dialect(const HookToolCall& call) {
     if (it != call.tool_input->end() && it->is_string()) key = program_key(it->get<std::string>());
   }
   return shell_dialect_for_tool_name(key);
+}
+
+bool BadCommandContext::cargo_project() const {
+  if (!cargo_project_) cargo_project_ = rust_routing && in_rust_project(cwd);
+  return *cargo_project_;
 }
 
 bool in_rust_project(const fs::path& dir) {

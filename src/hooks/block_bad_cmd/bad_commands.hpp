@@ -43,10 +43,16 @@ struct BadCommandContext {
   std::optional<std::string> repo_root;
   std::optional<std::string> worktrees_root;
   bool pr_wait_fail_fast = true;
-  bool cargo_project = false;
+  // The repository routes Rust through wendl; whether the cwd is in a Rust project is looked up
+  // only when a statement runs a Rust tool, and then once.
+  bool rust_routing = false;
+  bool cargo_project() const;
   ShellDialect dialect = ShellDialect::Bash;
   // The event's analyses; the command is analysed here when none are given.
   const CommandAnalyses* analyses = nullptr;
+
+ private:
+  mutable std::optional<bool> cargo_project_;
 };
 
 struct BadCommandVerdict {

@@ -87,7 +87,7 @@ std::optional<std::string> check_command_gate(std::string_view command, std::str
 void emit_gate_block(std::string_view message) {
   const std::string line = fmt::format("[dorv cmd-gate] {}", message);
   append_hook_log("GATE-BLOCKED: " + line);
-  emit_answer(deny_answer(message));
+  emit_deny_answer(message);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 

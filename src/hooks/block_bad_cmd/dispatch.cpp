@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -114,7 +115,7 @@ using grind_directives::is_grind_agent_type;
 
 void log_and_deny(std::optional<std::string_view> label, std::string_view message) {
   if (label) append_hook_log(fmt::format("{}: {}", *label, message));
-  emit_answer(deny_answer(message));
+  emit_deny_answer(message);
 }
 
 // The standard block: log line, deny answer, standard-error line, exit 2.
@@ -208,13 +209,13 @@ worktrees::FlagGet consent_flags(const HookServices* services) {
   return services->session_flags.get_flag;
 }
 
-using Rows = std::vector<GuardRow>;
+using Rows = std::span<const GuardRow>;
 using Out = ChainOutcome;
 namespace rep = block_bad_cmd_repeat;
 
-// The guard chain, in the order its rows run.
-const Rows& guard_rows() {
-  static const Rows rows = {
+// The guard chain, in the order its rows run: a constant table, made at no cost at start-up.
+Rows guard_rows() {
+  static const GuardRow rows[] = {
       // No automatic plan mode while the session runs scheduled work: nobody would approve it.
       {"plan-mode",
        {},
@@ -231,7 +232,7 @@ const Rows& guard_rows() {
        true,
        3,
        [](const ToolEvent& e, const Out&) {
-         auto r = rep::check_repeat(e.call.tool_name, e.input(), e.session());
+         auto r = rep::check_repeat(e.call.tool_name, e.input(), e.session(), e.user_settings);
          if (auto* note = std::get_if<rep::PollNote>(&r)) {
            append_hook_log("REPEAT-GUARD-POLL-NOTE");
            return Verdict::note(note->text);
@@ -346,7 +347,7 @@ const Rows& guard_rows() {
        0,
        [](const ToolEvent& e, const Out&) {
          namespace vr = block_bad_cmd_verify_ratio;
-         auto r = vr::check_verify_ratio(e.call, e.payload, e.dialect);
+         auto r = vr::check_verify_ratio(e.call, e.payload, e.dialect, e.user_settings);
          if (auto* note = std::get_if<vr::VerifyAdvice>(&r)) return Verdict::note(note->text);
          if (auto* refusal = std::get_if<vr::VerifyRefusal>(&r))
            return Verdict::refuse("VERIFY-RATIO-ESCALATED", refusal->text);
@@ -605,7 +606,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     }
     auto pr_wait = settings::git_pr_wait_fail_fast();
     ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
-    ctx.cargo_project = cfg.use_wendl && in_rust_project(call.cwd);
+    ctx.rust_routing = cfg.use_wendl;
     BadCommandVerdict v = evaluate_bad_commands(command, ctx);
     for (const auto& l : v.log_lines) append_hook_log(l);
     for (const auto& l : v.stderr_lines) eline(l);
@@ -637,7 +638,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       rule.normalized_program = matched->normalized;
       block_bad_cmd_denial::log_bad_cmd_denial(rule, call);
     }
-    emit_answer(deny_answer(shown));
+    emit_deny_answer(shown);
     eline(line);
     return 2;
   }
@@ -665,7 +666,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                            common::debug_quoted(call.tool_name), refusal->text);
       append_hook_log("BLOCKED: " + line);
-      emit_answer(deny_answer(refusal->text));
+      emit_deny_answer(refusal->text);
       eline(line);
       return 2;
     }
@@ -730,7 +731,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
             : block_bad_cmd_cd::append_advisory_once_in_state_dir(
                   "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
                   call.session_id);
-    emit_answer(deny_answer(reason));
+    emit_deny_answer(reason);
     eline(fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                       common::debug_quoted(call.tool_name), reason));
     return 2;
@@ -803,7 +804,7 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
     worktrees::record_consent(in.text, services.session_flags.set_flag);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   if (payload.is_discarded()) return 0;
-  auto call = read_hook_tool_call(payload, current_dir_or_dot());
+  auto call = read_hook_tool_call(payload, [] { return current_dir_or_dot(); });
   if (!call) return 0;
   if (report_project_hook_refusal(event, *call, in.text)) return 2;
   board_hooks::handle_board_hook_event(event, in.text);
@@ -910,7 +911,7 @@ std::optional<int> refuse_unreadable_payload(const ToolEvent& d, bool bypassed) 
     return std::nullopt;
   }
   append_hook_log("BLOCKED: " + m);
-  emit_answer(deny_answer(m));
+  emit_deny_answer(m);
   eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
   return 2;
 }
@@ -967,7 +968,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
         describe_hook_failure("decode the tool-call payload", d.in.incomplete_reason);
     return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
   }
-  auto call = read_hook_tool_call(d.payload, current_dir_or_dot());
+  auto call = read_hook_tool_call(d.payload, [] { return current_dir_or_dot(); });
   if (!call) {
     append_hook_log("unsupported_payload_shape");
     const std::string what =
@@ -1125,7 +1126,7 @@ bool check_empty_command_payload(std::string_view event, bool gate, std::string_
       "command, or issue the removal as its own tool call using literal paths.",
       what);
   append_hook_log("BLOCKED: " + m);
-  emit_answer(deny_answer(m));
+  emit_deny_answer(m);
   eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
   return true;
 }

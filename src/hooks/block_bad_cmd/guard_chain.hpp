@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/block_bad_cmd/hook_call.hpp"
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "settings/config/repo_config.hpp"
 #include "shell/block_bad_cmd/command_analyses.hpp"
@@ -53,6 +54,8 @@ struct ToolEvent {
     return analyses.get(text, d, cwd, std::nullopt);
   }
   CommandAnalyses analyses;
+  // The user settings, read once for every guard that takes a limit from them.
+  mutable block_bad_cmd_repeat::UserSettings user_settings;
 
  private:
   mutable std::optional<config::RepoDorvConfig> config_;

@@ -137,14 +137,17 @@ class DecisionDeadline {
         "refused rather than run unchecked. Split it into smaller commands, or put long content "
         "in a file with a file tool.",
         std::chrono::duration<double>(limit).count());
-    Json answer = deny_answer(m);
-    if (translate) answer = antigravity_cli::hooks::translate_hook_output(event, answer, 2);
-    answer_.out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (translate) {
+      Json answer = antigravity_cli::hooks::translate_hook_output(event, deny_answer(m), 2);
+      answer_.out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    } else {
+      answer_.out = deny_answer_line(m);
+    }
     answer_.code = translate ? 0 : 2;
     if (!translate) answer_.err = "[block-bad-cmd hook] " + m + "\n";
-    if (auto log = hook_log_path()) {
-      answer_.log_path = log->native();
-      answer_.log_dir = log->parent_path().native();
+    if (auto log = hook_log_file()) {
+      answer_.log_dir = log->substr(0, log->rfind('/'));
+      answer_.log_path = std::move(*log);
     }
     // The refusal text is fixed and holds nothing to redact.
     answer_.log_rest = fmt::format("pid={} DECISION-DEADLINE-BLOCKED: {}\n", ::getpid(), m);

@@ -1,5 +1,7 @@
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
@@ -125,6 +128,14 @@ std::optional<fs::path> project_folder(const HookToolCall& call) {
   return std::nullopt;
 }
 
+// The root declares hooks: its hooks file is a regular file (the loader skips anything else
+// without a word). One stat, no path objects.
+bool declares_hooks(const std::string& root) {
+  const std::string file = (root.empty() ? std::string() : root + "/") + ".dorv/hooks.json";
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& home) {
   if (scanner_hook_migration::claude_trusts_project(project)) return true;
   return home && codex_trust::is_project_trusted(project, *home / ".codex" / "config.toml");
@@ -134,6 +145,22 @@ bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& 
 
 std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
   std::vector<fs::path> out;
+  // An absolute path in plain form (no doubled or trailing "/", a named last part) is cut as text
+  // into the folders the parts below give.
+  const std::string& s = project.native();
+  if (s.size() > 1 && s.front() == '/' && s.back() != '/' && s.find("//") == std::string::npos) {
+    const auto cut = s.rfind('/');
+    const std::string_view name = std::string_view(s).substr(cut + 1);
+    if (name != "." && name != "..") {
+      if (common::utf8::valid(name)) {
+        std::string sibling = join_relative(cut == 0 ? std::string("/") : s.substr(0, cut), name);
+        sibling += "-extern";
+        out.emplace_back(std::move(sibling));
+      }
+      out.emplace_back(join_relative(s, ".extern-repos"));
+      return out;
+    }
+  }
   const fs::path name = project.filename();
   if (project.has_parent_path() && !name.empty() && common::utf8::valid(name.string()))
     out.push_back(project.parent_path() / (name.string() + "-extern"));
@@ -330,6 +357,11 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
     own = std::move(*c);
   const auto roots =
       build_hook_roots(*project, cfg->hook_root_children, common::env::get("DORV_HOOK_ROOTS"));
+  // Only a root with a hooks file can run a hook or add a line to the log: with none, choosing
+  // the roots the call touches would find nothing to do.
+  if (std::none_of(roots.begin(), roots.end(),
+                   [](const HookRoot& r) { return declares_hooks(r.path); }))
+    return std::nullopt;
   const auto targets = hook_target_paths(tool_input_paths(call.tool_input, call.cwd), {}, call.cwd);
 
   std::vector<const HookRoot*> selected;
@@ -439,7 +471,7 @@ bool report_project_hook_refusal(std::string_view event, const HookToolCall& cal
   if (block->answer && is_deny_shaped_answer(*block->answer)) {
     emit_raw_answer(*block->answer);
   } else if (event == "PreToolUse") {
-    emit_answer(deny_answer(block->reason));
+    emit_deny_answer(block->reason);
   }
   eline(s);
   return true;

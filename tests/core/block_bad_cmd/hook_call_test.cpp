@@ -53,6 +53,29 @@ TEST(HookToolCall, DialectsAndAliases) {
   EXPECT_FALSE(bb::read_hook_tool_call(Json::parse("[1]"), "/").has_value());
 }
 
+// The default working directory is asked for only when the payload names none, and then the
+// workdir of a shell call is joined to it as to a named one.
+TEST(HookToolCall, TheDefaultCwdIsAskedOnlyWhenNeeded) {
+  int asked = 0;
+  auto here = [&] {
+    ++asked;
+    return std::string("/here");
+  };
+  for (const char* named : {R"({"cwd":"/repo"})", R"({"cwdPath":"/repo"})",
+                            R"({"cwd":"","workspacePaths":["/repo"]})"})
+    EXPECT_EQ(bb::read_hook_tool_call(Json::parse(named), here)->cwd, "/repo") << named;
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(bb::read_hook_tool_call(Json::parse(R"({"cwd":""})"), here)->cwd, "/here");
+  EXPECT_EQ(bb::read_hook_tool_call(
+                Json::parse(R"({"tool_name":"shell","tool_input":{"command":"ls","workdir":"s"}})"),
+                here)
+                ->cwd,
+            "/here/s");
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(bb::read_hook_tool_call(Json::parse("[1]"), here).has_value());
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(HookToolCall, Vocabulary) {
   EXPECT_EQ(bb::tool_name_key("mcp.tools.Bash"), "bash");
   EXPECT_EQ(bb::tool_name_key("name."), "");

@@ -73,3 +73,40 @@ TEST(HookLog, AHoldKeepsTheLogOpenUntilItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A log that reached its size limit becomes the one old generation (replacing the previous
+// one) and the line starts a new log; a log just under the limit is appended to.
+TEST(HookLog, AFullLogIsRotatedBeforeTheNextLine) {
+  dorv::test::TempDir tmp{"dorv-hook-log-rotate"};
+  const fs::path home = tmp.path() / "home";
+  const fs::path dir = home / ".dorv" / "tools" / "hooks";
+  fs::create_directories(dir);
+  dorv::test::ScopedEnv env("HOME", home.string());
+  const fs::path log = dir / "block-bad-cmd.log";
+  const fs::path old = dir / "block-bad-cmd.log.1";
+  const std::string under(dorv::block_bad_cmd::kHookLogRotateBytes - 1, 'u');
+  std::ofstream(log, std::ios::binary) << under;
+  std::ofstream(old, std::ios::binary) << "older";
+  dorv::block_bad_cmd::append_hook_log("kept in place");
+  EXPECT_EQ(read_all(old), "older");
+  const std::string grown = read_all(log);
+  EXPECT_EQ(grown.substr(0, under.size()), under);
+  EXPECT_NE(grown.find("kept in place"), std::string::npos);
+
+  dorv::block_bad_cmd::append_hook_log("after rotation");
+  EXPECT_EQ(read_all(old), grown);
+  const std::string fresh = read_all(log);
+  EXPECT_EQ(fresh.front(), '[');
+  EXPECT_NE(fresh.find("pid="), std::string::npos);
+  EXPECT_EQ(fresh.substr(fresh.size() - 15), "after rotation\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+}
+
+}  // namespace

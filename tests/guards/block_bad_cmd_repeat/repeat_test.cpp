@@ -41,6 +41,29 @@ TEST(RepeatGuard, IdenticalCallsInARowPastTheLimitAreRefused) {
   EXPECT_EQ(kind(check_repeat("Read", &in, std::nullopt)), "allow");
 }
 
+// The call key names the session's streak in its state file: it stays what it was for inputs in
+// any member order, whether or not they are already sorted.
+TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
+  nlohmann::ordered_json in{{"file_path", "/x"}, {"offset", 1}};
+  EXPECT_EQ(call_key("Read", &in),
+            "fe75ae22b6242956e4614d599c5d05fb0412fc8fdaa614174762ed59f49a0f48");
+  EXPECT_EQ(call_key("Bash", nullptr),
+            "9001f4a8d5f8aed62099fbeaa636a4120a16d800acc5b7f511cca67fee603627");
+  for (const char* text :
+       {R"({"file_path":"/x","offset":1})", R"({"offset":1,"file_path":"/x"})",
+        R"({"b":{"y":1,"x":[{"d":1,"c":2},3.5,-0.0,1e300]},"a":null})",
+        R"({"a":[{"b":1,"a":2}],"b":true})", R"({"B":1,"a":2,"é":3,"_":4})",
+        R"({"a":1,"a":2})", R"({"n":18446744073709551615,"m":-9223372036854775808})",
+        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})"}) {
+    const auto v = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(canonical_json(v),
+              nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << text;
+  }
+  nlohmann::ordered_json bad{{"a", "\xff"}, {"b", "ok"}};
+  EXPECT_EQ(canonical_json(bad), "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\"}");
+}
+
 TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
   GuardSession s;
   std::filesystem::create_directories(s.home() / ".dorv");
@@ -132,6 +155,34 @@ TEST(PollGuard, ReadOnlyQueries) {
   EXPECT_TRUE(is_inert_command({"tail", "-n", "5", "/tmp/x/tasks/b1.output"}));
   EXPECT_EQ(file_poll_key("tail -n 5 /tmp/x/tasks/b1.output"), std::nullopt);
   EXPECT_EQ(query_text("tail -n 5 /tmp/x/tasks/b1.output"), "");
+}
+
+// A command that names none of the query programs skips the segment scan; these are the cases
+// at its edge, which must still be read whole.
+TEST(PollGuard, QueriesBehindWrappersAndQuotes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"sudo gh pr view 1", true},
+      {"env GH_TOKEN=x gh pr list", true},
+      {"xargs gh pr view", true},
+      {"command gh run list", true},
+      {"'gh' pr view 3", true},
+      {"\"kubectl\" get pods", true},
+      {"FOO=1 uv run --python 3.12 ls", true},
+      {"ssh host journalctl -u x", true},
+      {"git ls-remote origin", true},
+      {"git -C x ls-remote", false},
+      {"git status && git diff --stat", false},
+      {"curl https://example.invalid/x", true},
+      {"curl -X POST https://example.invalid/x", false},
+      {"systemctl status nginx", true},
+      {"ls; docker ps", true},
+      {"GH pr view 1", false},
+      {"ls -la src", false},
+      {"cargo build --release 2>&1 | tail -20", false},
+      {"find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | head -50", false},
+  };
+  for (const auto& [command, query] : cases)
+    EXPECT_EQ(is_read_only_query(command), query) << command;
 }
 
 }  // namespace

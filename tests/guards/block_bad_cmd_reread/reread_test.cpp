@@ -108,6 +108,7 @@ TEST(PersistedReadGuard, WhichPathsAreArtifacts) {
   };
   EXPECT_TRUE(refused(".DORV/tmp/run/scratchpad/notes.md"));
   EXPECT_TRUE(refused(".dorv/tasks/tmp/log.txt"));
+  EXPECT_TRUE(refused(".Dorv/TMP/x/Tasks/log.txt"));
   EXPECT_FALSE(refused(".dorv/tmp/notes.md"));
   EXPECT_FALSE(refused(".dorv/tmp/tasks"));
   EXPECT_FALSE(refused(".claude/Tool-Results/out.txt"));

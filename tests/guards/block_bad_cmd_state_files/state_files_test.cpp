@@ -24,6 +24,20 @@ TEST(GuardStateFiles, Names) {
   EXPECT_EQ(hostile.parent_path(), fs::path("/s/repeat-guard"));
 }
 
+// The names existing state files carry: a change here would orphan every session's state.
+TEST(GuardStateFiles, NamesStayTheSame) {
+  const std::string hex = "f4ec6152abc51cdc35f20edfa09cc2dab79a0b51fb82eabea95c9f13710f8ca4";
+  EXPECT_EQ(digest_hex({"dorv-repeat-guard-v1", "session", "abc"}), hex);
+  EXPECT_EQ(digest_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest_hex({"a", "", "b"}),
+            "2d8dbcddf40617a662bcf1f1c70eb5232f26fa6055e7aa69a90432d2dd8a12b0");
+  for (const char* dir : {"/s", "/s/", "s", "", "/"}) {
+    const fs::path expected = fs::path(dir) / "repeat-guard" / (hex + ".json");
+    const fs::path got = session_state_path(dir, "repeat-guard", "dorv-repeat-guard-v1", "abc");
+    EXPECT_EQ(got.native(), expected.native()) << dir;
+  }
+}
+
 TEST(GuardStateFiles, AtomicWriteAndFolderCreation) {
   test::TempDir tmp;
   fs::path target = tmp.path() / "guard" / "f.json";
@@ -35,6 +49,10 @@ TEST(GuardStateFiles, AtomicWriteAndFolderCreation) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++n;
   EXPECT_EQ(n, 1u);  // no temporary left behind
+  // A state whose folder has become a file is not written, and the file stays as it was.
+  std::ofstream(tmp.path() / "plain") << "x";
+  EXPECT_FALSE(write_state_atomically(tmp.path() / "plain" / "f.json", "{}", false).has_value());
+  EXPECT_EQ(*read_state_file(tmp.path() / "plain"), "x");
 }
 
 TEST(GuardStateFiles, PruneKeepsYoungFilesAndTheNewest) {

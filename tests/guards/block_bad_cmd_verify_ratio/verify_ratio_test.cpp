@@ -34,6 +34,22 @@ std::optional<VerifyKind> kind_of(std::string cmd, ShellDialect d = ShellDialect
   return classify_call(bash_call(std::move(cmd)), d).kind;
 }
 
+// The lock's name is cut from the ledger's as text where it can be; it is always the name the
+// path's own parts give.
+TEST(VerifyRatioLedger, LockNamesFollowTheLedgersParts) {
+  auto by_parts = [](const fs::path& ledger) {
+    fs::path name = ledger.filename();
+    name.replace_extension("lock");
+    return ledger.parent_path().parent_path() / "verify-ratio-locks" / name;
+  };
+  for (const char* ledger :
+       {"/s/verify-ratio/ab.json", "s/verify-ratio/ab.json", "/s/x/y/verify-ratio/a.b.json",
+        "/verify-ratio/a.json", "verify-ratio/a.json", "a.json", "/s//verify-ratio/a.json",
+        "/s/verify-ratio//a.json", "/s/./a.json", "/s/../a.json", "/s/v/.json", "/s/v/x.",
+        "/s/v/...", "/s/v/..", "/s/v/noext", "/s/v/", "//a/v/x.json", "/a/../v/x.json"})
+    EXPECT_EQ(lock_path(ledger).native(), by_parts(ledger).native()) << ledger;
+}
+
 TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   GuardSession s;
   const auto a = ledger_path(s.state(), "a");
@@ -160,6 +176,27 @@ TEST(VerifyRatioClassify, Kinds) {
   EXPECT_EQ(classify_call(w, ShellDialect::Bash).edit_package, std::nullopt);
   w.tool_name = "Read";
   EXPECT_EQ(classify_call(w, ShellDialect::Bash).kind, std::nullopt);
+}
+
+// A command with none of the kinds' texts is "other" at once; these must still be read whole.
+TEST(VerifyRatioClassify, KindsInAnyCaseAndBehindOtherStatements) {
+  const std::pair<const char*, std::optional<VerifyKind>> cases[] = {
+      {"CARGO TEST -p x", VerifyKind::test},
+      {"ls && Cargo Build --release", VerifyKind::build},
+      {"sudo npm run lint", VerifyKind::lint},
+      {"env CI=1 local-gate run", VerifyKind::ci},
+      {"cd x; ./test --fast", VerifyKind::test},
+      {"echo hi | bash lint", VerifyKind::lint},
+      {"gh pr view 1", VerifyKind::other},
+      {"ls -la src", VerifyKind::other},
+      {"cargo", VerifyKind::other},
+      {"cargo\ttest", VerifyKind::other},
+  };
+  for (const auto& [command, kind] : cases) EXPECT_EQ(kind_of(command), kind) << command;
+  EXPECT_TRUE(classify_call(bash_call("ls --all"), ShellDialect::Bash).wide);
+  EXPECT_FALSE(classify_call(bash_call("ls -all"), ShellDialect::Bash).wide);
+  EXPECT_TRUE(
+      classify_call(bash_call("CARGO CLIPPY --workspace"), ShellDialect::Bash).workspace_lint);
 }
 
 TEST(VerifyRatioClassify, PythonEditsOnlyInBash) {

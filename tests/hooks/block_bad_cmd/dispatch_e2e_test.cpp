@@ -338,7 +338,12 @@ TEST_F(HookE2e, LargeCommandsAreDecidedOrRefusedInTime) {
   auto slow = h.hook(bash_payload(pipeline), {}, {{"DORV_HOOK_DECISION_DEADLINE_SEC", "0.01"}});
   EXPECT_EQ(slow.code, 2);
   EXPECT_EQ(decision_of(slow), "deny") << slow.out;
-  EXPECT_NE(slow.out.find("too large to check"), std::string::npos) << slow.out;
+  EXPECT_EQ(slow.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+            R"("permissionDecisionReason":"Blocked: the command is too large to check within the )"
+            R"(hook's 0.01 s limit, so it was refused rather than run unchecked. Split it into )"
+            R"(smaller commands, or put long content in a file with a file tool."}})"
+            "\n");
   EXPECT_NE(h.log().find("DECISION-DEADLINE-BLOCKED: "), std::string::npos);
   auto agy = h.hook(R"({"toolCall":{"name":"run_command","args":{"CommandLine":)" +
                         Json(pipeline).dump() + R"(}},"workspacePaths":["/tmp"]})",

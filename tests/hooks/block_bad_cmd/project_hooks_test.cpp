@@ -166,6 +166,52 @@ TEST_F(ProjectHooks, ProjectsMustBeTrusted) {
   EXPECT_EQ(hook(payload("ls")).code, 2);
 }
 
+// The project itself declares nothing: the hooks of another root still run for a call inside it.
+TEST_F(ProjectHooks, ARootOtherThanTheProjectMayHoldTheOnlyHooks) {
+  const fs::path lib = repo_ / "lib";
+  fs::create_directories(lib / ".dorv");
+  std::ofstream(lib / ".dorv" / "hooks.json")
+      << R"({"hooks":{"PreToolUse":[{"command":"echo lib says no >&2; exit 2"}]}})";
+  const std::string roots = R"([{"path":")" + lib.string() + R"(","kind":"child"}])";
+  auto read = [&](const fs::path& file) {
+    return hook(Json{{"session_id", "s1"},
+                     {"tool_name", "Read"},
+                     {"tool_input", {{"file_path", file.string()}}},
+                     {"cwd", repo_.string()}}
+                    .dump(),
+                {}, {{"DORV_HOOK_ROOTS", roots}});
+  };
+  auto inside = read(lib / "x.py");
+  EXPECT_EQ(inside.code, 2) << inside.err;
+  EXPECT_NE(inside.out.find("lib says no"), std::string::npos) << inside.out;
+  EXPECT_EQ(read(repo_ / "y.py").code, 0);
+  // A hooks "file" that is a folder declares nothing.
+  fs::remove(lib / ".dorv" / "hooks.json");
+  fs::create_directories(lib / ".dorv" / "hooks.json");
+  EXPECT_EQ(read(lib / "x.py").code, 0);
+}
+
+// The extern folders of a project are the ones its path's parts name, however it is spelt.
+TEST(ProjectHookRoots, ExternFoldersFollowThePathsParts) {
+  auto by_parts = [](const fs::path& project) {
+    std::vector<fs::path> out;
+    const fs::path name = project.filename();
+    if (project.has_parent_path() && !name.empty())
+      out.push_back(project.parent_path() / (name.string() + "-extern"));
+    out.push_back(project / ".extern-repos");
+    return out;
+  };
+  for (const char* project : {"/w/app", "/app", "/w/x/app.v2", "/w/app/.", "/w/app/..", "/w//app",
+                              "/w/app/", "/", "app", "w/app", "", "/w/-", "/w/ a b"}) {
+    std::vector<std::string> got, want;
+    for (const auto& p : bb::extern_repo_dirs(project)) got.push_back(p.native());
+    for (const auto& p : by_parts(project)) want.push_back(p.native());
+    EXPECT_EQ(got, want) << project;
+  }
+  // A last part that is not UTF-8 has no sibling folder.
+  EXPECT_EQ(bb::extern_repo_dirs("/w/\xff").size(), 1u);
+}
+
 TEST_F(ProjectHooks, HookRootsOfAProject) {
   fs::create_directories(h.home() / "app-extern" / "lib");
   fs::create_directories(repo_ / "tools" / "gen");
