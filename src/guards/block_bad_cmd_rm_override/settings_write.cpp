@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -96,11 +97,14 @@ namespace {
 // The key of a path given as text: a plain absolute path whose name has no stream part and no
 // trailing dot or space is its own cleaned form, and shows as it is, so it is keyed from its text
 // alone, without building a path object.
-std::optional<std::string> plain_path_key(std::string_view text) {
+bool plain_final_name(std::string_view text) {
   const std::string_view name = text.substr(text.rfind('/') + 1);
-  if (name.empty() || name.find(':') != std::string_view::npos || name.back() == '.' ||
-      name.back() == ' ')
-    return std::nullopt;
+  return !name.empty() && name.find(':') == std::string_view::npos && name.back() != '.' &&
+         name.back() != ' ';
+}
+
+std::optional<std::string> plain_path_key(std::string_view text) {
+  if (!plain_final_name(text)) return std::nullopt;
   auto canon = path_norm::canonicalize_lenient_plain(text);
   if (!canon) return std::nullopt;
   return common::ascii::lower(*canon);
@@ -125,6 +129,34 @@ std::string join_path_text(std::string_view base, std::string_view name) {
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+// An absolute forward-slash text with no empty, "." or ".." step and no trailing slash:
+// normalising it changes nothing.
+bool plain_joined_text(std::string_view s) {
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  if (s.find('\\') != std::string_view::npos || s.find("//") != std::string_view::npos) return false;
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const std::size_t next = s.find('/', at + 1);
+    const std::string_view step =
+        s.substr(at + 1, next == std::string_view::npos ? s.npos : next - at - 1);
+    if (step == "." || step == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
+// The lenient canonical form of `<folder>/<name>` from the folder's own: the name is missing there,
+// or there and no link. None when it is a link or the answer is unclear; the whole path is
+// resolved then.
+std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name) {
+  std::string candidate = folder_canon == "/" ? std::string() : folder_canon;
+  candidate.push_back('/');
+  candidate.append(name);
+  char one;
+  if (::readlink(candidate.c_str(), &one, 1) >= 0) return std::nullopt;
+  if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR || errno == EACCES) return candidate;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -190,22 +222,44 @@ ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> sta
 const ProtectedState::Keys& ProtectedState::keys() const {
   if (keys_) return *keys_;
   Keys& k = keys_.emplace();
-  // Each item is its folder's text joined with its name (as `folder / name`), keyed from that
-  // text: every decision asks, so no path object is built for the plain ones.
-  auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
+  k.items.reserve(16);
+  // Each item is its folder's text joined with its name (as `folder / name`). Every decision
+  // asks, so a plain folder is resolved once and each item in it costs one readlink of its own
+  // name; any other folder text is keyed whole, as a path.
+  struct Folder {
+    std::string text;
+    std::optional<std::string> canon;  // lenient canonical form of a plain folder text
+    std::string pattern;               // its lower-case form, for the items' patterns
+  };
+  auto folder_of = [](std::string text) {
+    Folder f{std::move(text), std::nullopt, {}};
+    f.canon = path_norm::canonicalize_lenient_plain(f.text);
+    if (f.canon) f.pattern = common::ascii::lower(f.text);
+    return f;
+  };
+  auto add = [&](const Folder& f, std::string_view name, bool folder) {
     Item item;
-    const std::string text = join_path_text(folder_text, name);
-    item.key = text_path_key(text);
-    item.pattern = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    std::optional<std::string> canon;
+    if (f.canon) canon = child_canonical(*f.canon, name);
+    if (canon) {
+      item.key = common::ascii::lower(*canon);
+      item.pattern = f.pattern + "/" + common::ascii::lower(name);
+    } else {
+      const std::string text = join_path_text(f.text, name);
+      item.key = text_path_key(text);
+      item.pattern =
+          common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    }
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
   };
-  const std::string dorv = join_path_text(home_.native(), ".dorv");
+  const Folder dorv = folder_of(join_path_text(home_.native(), ".dorv"));
   add(dorv, "settings.json", false);
   add(dorv, "settings.toml", false);
-  std::vector<std::string> states{join_path_text(dorv, "state")};
-  if (roots_.size() > 1) states.push_back(roots_[1].native());
+  std::vector<Folder> states;
+  states.push_back(folder_of(join_path_text(dorv.text, "state")));
+  if (roots_.size() > 1) states.push_back(folder_of(roots_[1].native()));
   for (const auto& s : states)
     for (std::string_view name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
       add(s, name, true);
@@ -213,9 +267,18 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   // fallback under `~/.dorv`.
   add(dorv, "tmp", true);
   const std::string own = "dorv-" + std::to_string(::geteuid());
-  if (auto t = common::env::get_nonempty("TMPDIR")) add(*t, own, true);
-  add("/tmp", own, true);
-  for (const auto& r : roots_) k.root_keys.push_back(text_path_key(r.native()));
+  if (auto t = common::env::get_nonempty("TMPDIR")) add(folder_of(*t), own, true);
+  add(folder_of("/tmp"), own, true);
+  // A root whose text is a folder resolved above has that folder's key.
+  for (const auto& r : roots_) {
+    const Folder* same = r.native() == dorv.text ? &dorv
+                         : roots_.size() > 1 && r.native() == states.back().text ? &states.back()
+                                                                                 : nullptr;
+    if (same && same->canon && plain_final_name(same->text))
+      k.root_keys.push_back(common::ascii::lower(*same->canon));
+    else
+      k.root_keys.push_back(text_path_key(r.native()));
+  }
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
@@ -235,7 +298,12 @@ std::vector<std::string> ProtectedState::keys_of(std::string_view path,
     text = lossy(home_ / text.substr(2));
   else if (text == "~")
     text = lossy(home_);
-  std::vector<std::string> keys{text_path_key(join_path_text(cwd, text))};
+  const std::string joined = join_path_text(cwd, text);
+  std::vector<std::string> keys{text_path_key(joined)};
+  // The join normalised is the second reading; a plain join is its own normal form (a drive
+  // letter reads as a root there, so such a name is normalised apart).
+  const bool drive = text.size() >= 2 && common::ascii::is_alpha(text[0]) && text[1] == ':';
+  if (!drive && plain_joined_text(joined)) return keys;
   std::string second = text_path_key(resolve_against_cwd(cwd, text));
   if (second != keys[0]) keys.push_back(std::move(second));
   return keys;
@@ -287,6 +355,8 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
   for (const auto& item : keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
+      // A key spelled as the pattern asks the same question again.
+      if (form == &item.key && item.key == item.pattern) continue;
       if (!item.folder) {
         if (glob_match_path(pattern, *form)) return true;
         continue;
@@ -907,7 +977,6 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
                         const std::string& screen) {
   if (parsed.parse_error) return screen;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  const bool quoted = all_heredocs_quoted(text);
   // The commands that are not benign company, counted once overall and per pipeline, so each
   // viewer's company is known without a pass over every other command.
   const std::size_t n_commands = parsed.commands.size();
@@ -924,9 +993,11 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
   }
   const bool benign = unsafe_total == 0;
   if (benign) {
+    std::optional<bool> quoted;  // read on the first here-document
     for (const auto& c : parsed.commands) {
       if (!c.heredoc) continue;
-      if (!quoted && c.heredoc->find_first_of("$`") != std::string::npos) continue;
+      if (!quoted) quoted = all_heredocs_quoted(text);
+      if (!*quoted && c.heredoc->find_first_of("$`") != std::string::npos) continue;
       if (auto s = find_unique_span(screen, screen_text_of(*c.heredoc))) spans.push_back(*s);
     }
   }

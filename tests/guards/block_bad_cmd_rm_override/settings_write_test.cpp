@@ -447,6 +447,11 @@ TEST_F(OwnStateGuard, CoveredItemsThroughEveryCwdShapeAndLink) {
       {"to-shims/safe-rm", proj, "shims"},
       {"to-shims", proj, "shims"},
       {"./to-shims/../to-shims/x", proj, "shims"},
+      {"x/../../.dorv/settings.toml", proj, "settings.toml"},
+      {".dorv//settings.toml", h, "settings.toml"},
+      {"to-shims/", proj, "shims"},
+      {"missing/../to-shims", proj, "shims"},
+      {"..\\.dorv\\settings.json", proj, "settings.json"},
       {h + "/elsewhere/safe-rm", proj, "helper-bin"},
       {"~/.dorv/tmp/dorv-claude-settings-1.json", proj, "tmp"},
       {"~/.dorv/state/rm-grants", "/", "rm-grants"},
@@ -460,6 +465,55 @@ TEST_F(OwnStateGuard, CoveredItemsThroughEveryCwdShapeAndLink) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(state.covered(c.word, c.cwd), c.item) << c.word << " from " << c.cwd;
+}
+
+// The items' folders may themselves be links, or spelled with a trailing slash, and an item may be
+// a link of its own: each item is reached through its resolved place however its folder is found.
+TEST_F(OwnStateGuard, ItemsKeyedThroughLinkedFolders) {
+  const fs::path h = tmp_.path() / "h2";
+  fs::create_directories(h / "real-dorv" / "state");
+  fs::create_symlink(h / "real-dorv", h / ".dorv");
+  write_file(h / "dotfiles" / "s.toml", "");
+  fs::create_symlink(h / "dotfiles" / "s.toml", h / "real-dorv" / "settings.toml");
+  fs::create_directories(h / "st-real" / "rm-shim");
+  fs::create_symlink(h / "st-real", h / "st");
+  const fs::path t = tmp_.path() / "t-real";
+  fs::create_directories(t);
+  fs::create_symlink(t, tmp_.path() / "t-link");
+  const std::string own = "dorv-" + std::to_string(::geteuid());
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  struct Case {
+    std::string word;
+    std::optional<std::string> item;
+  };
+  const std::string r = h.string() + "/real-dorv";
+  const Case cases[] = {
+      {r + "/settings.json", "settings.json"},
+      {h.string() + "/dotfiles/s.toml", "settings.toml"},
+      {h.string() + "/st-real/rm-grants/x.jsonl", "rm-grants"},
+      {h.string() + "/st/rm-shim/safe-rm", "rm-shim"},
+      {r + "/state/versions/1/rm-shim/safe-rm", "versions"},
+      {r + "/tmp/dorv-claude-settings-1.json", "tmp"},
+      {t.string() + "/" + own + "/x.json", own},
+      {r + "/notes.txt", std::nullopt},
+      {h.string() + "/st-real/logs/x", std::nullopt},
+  };
+  for (const std::string tmpdir : {t.string() + "/", (tmp_.path() / "t-link").string()}) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    const ProtectedState state(h, h / "st");
+    for (const auto& c : cases)
+      EXPECT_EQ(state.covered(c.word, cwd_), c.item) << c.word << " with TMPDIR " << tmpdir;
+    EXPECT_TRUE(state.in_dorv(r + "/x", cwd_));
+    EXPECT_TRUE(state.in_dorv(h.string() + "/st-real/x", cwd_));
+    EXPECT_TRUE(state.holds_protected(r, cwd_, true));
+    EXPECT_TRUE(state.holds_protected(h.string() + "/st-real", cwd_, true));
+    EXPECT_FALSE(state.holds_protected(h.string() + "/dotfiles", cwd_, true));
+  }
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
