@@ -135,22 +135,32 @@ std::string join_path_text(std::string_view base, std::string_view name) {
 // normalising it changes nothing.
 bool plain_joined_text(std::string_view s) {
   if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
-  if (s.find('\\') != std::string_view::npos || s.find("//") != std::string_view::npos) return false;
-  for (std::size_t at = 0; at != std::string_view::npos;) {
-    const std::size_t next = s.find('/', at + 1);
-    const std::string_view step =
-        s.substr(at + 1, next == std::string_view::npos ? s.npos : next - at - 1);
-    if (step == "." || step == "..") return false;
-    at = next;
+  std::size_t step = 1;  // where the current step starts
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::size_t n = i - step;
+    if (n == 0 || (n == 1 && s[step] == '.') || (n == 2 && s[step] == '.' && s[step + 1] == '.'))
+      return false;
+    step = i + 1;
   }
   return true;
+}
+
+// A final name that a plain folder's text can be joined with into a plain text again.
+bool plain_step(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('\\') == std::string_view::npos && common::utf8::valid(name);
 }
 
 // The lenient canonical form of `<folder>/<name>` from the folder's own: the name is missing there,
 // or there and no link. None when it is a link or the answer is unclear; the whole path is
 // resolved then.
 std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name) {
-  std::string candidate = folder_canon == "/" ? std::string() : folder_canon;
+  std::string candidate;
+  candidate.reserve(folder_canon.size() + 1 + name.size());
+  if (folder_canon != "/") candidate = folder_canon;
   candidate.push_back('/');
   candidate.append(name);
   char one;
@@ -210,8 +220,7 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
   roots_.push_back(dorv);
-  if (state &&
-      text_path_key(state->native()) != text_path_key(join_path_text(dorv.native(), "state")))
+  if (state && text_key(state->native()) != text_key(join_path_text(dorv.native(), "state")))
     roots_.push_back(*state);
   for (const auto& r : roots_)
     root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
@@ -223,43 +232,24 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   if (keys_) return *keys_;
   Keys& k = keys_.emplace();
   k.items.reserve(16);
-  // Each item is its folder's text joined with its name (as `folder / name`). Every decision
-  // asks, so a plain folder is resolved once and each item in it costs one readlink of its own
-  // name; any other folder text is keyed whole, as a path.
-  struct Folder {
-    std::string text;
-    std::optional<std::string> canon;  // lenient canonical form of a plain folder text
-    std::string pattern;               // its lower-case form, for the items' patterns
-  };
-  auto folder_of = [](std::string text) {
-    Folder f{std::move(text), std::nullopt, {}};
-    f.canon = path_norm::canonicalize_lenient_plain(f.text);
-    if (f.canon) f.pattern = common::ascii::lower(f.text);
-    return f;
-  };
-  auto add = [&](const Folder& f, std::string_view name, bool folder) {
+  // Each item is its folder's text joined with its name (as `folder / name`), keyed from that
+  // text: every decision asks, so no path object is built for the plain ones.
+  auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
     Item item;
-    std::optional<std::string> canon;
-    if (f.canon) canon = child_canonical(*f.canon, name);
-    if (canon) {
-      item.key = common::ascii::lower(*canon);
-      item.pattern = f.pattern + "/" + common::ascii::lower(name);
-    } else {
-      const std::string text = join_path_text(f.text, name);
-      item.key = text_path_key(text);
-      item.pattern =
-          common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
-    }
+    const std::string text = join_path_text(folder_text, name);
+    item.key = text_key(text);
+    item.pattern = text.find('\\') == std::string::npos && common::utf8::valid(text)
+                       ? common::ascii::lower(text)
+                       : common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
   };
-  const Folder dorv = folder_of(join_path_text(home_.native(), ".dorv"));
+  const std::string dorv = join_path_text(home_.native(), ".dorv");
   add(dorv, "settings.json", false);
   add(dorv, "settings.toml", false);
-  std::vector<Folder> states;
-  states.push_back(folder_of(join_path_text(dorv.text, "state")));
-  if (roots_.size() > 1) states.push_back(folder_of(roots_[1].native()));
+  std::vector<std::string> states{join_path_text(dorv, "state")};
+  if (roots_.size() > 1) states.push_back(roots_[1].native());
   for (const auto& s : states)
     for (std::string_view name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
       add(s, name, true);
@@ -267,22 +257,35 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   // fallback under `~/.dorv`.
   add(dorv, "tmp", true);
   const std::string own = "dorv-" + std::to_string(::geteuid());
-  if (auto t = common::env::get_nonempty("TMPDIR")) add(folder_of(*t), own, true);
-  add(folder_of("/tmp"), own, true);
-  // A root whose text is a folder resolved above has that folder's key.
-  for (const auto& r : roots_) {
-    const Folder* same = r.native() == dorv.text ? &dorv
-                         : roots_.size() > 1 && r.native() == states.back().text ? &states.back()
-                                                                                 : nullptr;
-    if (same && same->canon && plain_final_name(same->text))
-      k.root_keys.push_back(common::ascii::lower(*same->canon));
-    else
-      k.root_keys.push_back(text_path_key(r.native()));
-  }
+  if (auto t = common::env::get_nonempty("TMPDIR")) add(*t, own, true);
+  add("/tmp", own, true);
+  for (const auto& r : roots_) k.root_keys.push_back(text_key(r.native()));
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
   return k;
+}
+
+// A text whose folder is a plain text (the lenient canonicalisation answers only for those) and
+// whose final name is a plain step is plain as a whole; its folder's answer then gives its own.
+std::string ProtectedState::text_key(const std::string& text) const {
+  const std::size_t cut = text.rfind('/');
+  const std::string_view name =
+      cut == std::string::npos ? std::string_view() : std::string_view(text).substr(cut + 1);
+  if (cut != std::string::npos && cut > 0 && plain_final_name(name) && plain_step(name)) {
+    const std::string_view folder = std::string_view(text).substr(0, cut);
+    std::size_t at = 0;
+    while (at < folders_.size() && folders_[at].first != folder) ++at;
+    if (at == folders_.size())
+      folders_.emplace_back(std::string(folder), path_norm::canonicalize_lenient_plain(folder));
+    if (const auto& canon = folders_[at].second) {
+      if (auto child = child_canonical(*canon, name)) {
+        for (char& c : *child) c = common::ascii::to_lower(c);
+        return std::move(*child);
+      }
+    }
+  }
+  return text_path_key(text);
 }
 
 ProtectedState ProtectedState::of_home(const fs::path& home) {
@@ -299,12 +302,12 @@ std::vector<std::string> ProtectedState::keys_of(std::string_view path,
   else if (text == "~")
     text = lossy(home_);
   const std::string joined = join_path_text(cwd, text);
-  std::vector<std::string> keys{text_path_key(joined)};
+  std::vector<std::string> keys{text_key(joined)};
   // The join normalised is the second reading; a plain join is its own normal form (a drive
   // letter reads as a root there, so such a name is normalised apart).
   const bool drive = text.size() >= 2 && common::ascii::is_alpha(text[0]) && text[1] == ':';
   if (!drive && plain_joined_text(joined)) return keys;
-  std::string second = text_path_key(resolve_against_cwd(cwd, text));
+  std::string second = text_key(resolve_against_cwd(cwd, text));
   if (second != keys[0]) keys.push_back(std::move(second));
   return keys;
 }

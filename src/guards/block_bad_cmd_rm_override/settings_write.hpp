@@ -82,10 +82,14 @@ class ProtectedState {
   };
   std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
+  // The comparison key of a path text, each folder of a plain text resolved once.
+  std::string text_key(const std::string& text) const;
   std::filesystem::path home_;
   std::vector<std::filesystem::path> roots_;  // `~/.dorv`, then the state folder when elsewhere
   std::vector<std::string> root_screens_;
   mutable std::optional<Keys> keys_;
+  // Folder texts asked about, with their lenient canonical forms (none: not a plain text).
+  mutable std::vector<std::pair<std::string, std::optional<std::string>>> folders_;
 };
 
 // The paths an apply_patch text names in its Add/Update/Delete/Move headers.
