@@ -27,17 +27,28 @@ std::vector<std::string_view> split_read_segments(std::string_view text, bool cu
   return out;
 }
 
+namespace {
+
+// The white space at s[i]: an ASCII byte is told apart without decoding.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  return common::utf8::white_space_len(s, i);
+}
+
+}  // namespace
+
 std::vector<std::string_view> segment_words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t ws = common::utf8::white_space_len(s, i);
+    std::size_t ws = white_space_at(s, i);
     if (ws > 0) {
       i += ws;
       continue;
     }
     std::size_t j = i;
-    while (j < s.size() && common::utf8::white_space_len(s, j) == 0) ++j;
+    while (j < s.size() && white_space_at(s, j) == 0) ++j;
     out.push_back(s.substr(i, j - i));
     i = j;
   }

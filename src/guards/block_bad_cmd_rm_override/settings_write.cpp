@@ -238,9 +238,10 @@ const ProtectedState::Keys& ProtectedState::keys() const {
     Item item;
     const std::string text = join_path_text(folder_text, name);
     item.key = text_key(text);
-    item.pattern = text.find('\\') == std::string::npos && common::utf8::valid(text)
-                       ? common::ascii::lower(text)
-                       : common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    item.pattern =
+        text.find('\\') == std::string::npos && common::utf8::valid(text)
+            ? common::ascii::lower(text)
+            : common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));

@@ -532,7 +532,8 @@ std::string mention_suggestion(std::string_view text) {
   const std::string key = tok->second;
   const std::size_t j = tok->first;
   std::size_t end = text.find_first_of("\"'|;&)\n`", j);
-  std::string rest(text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
+  std::string rest(
+      text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
   // `rm${IFS}-rf${IFS}x`: the separator the shell splits at.
   for (std::string_view ifs : {"${IFS}", "$IFS"})
     for (auto at = rest.find(ifs); at != std::string::npos; at = rest.find(ifs, at))
@@ -612,7 +613,8 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd, const Pee
   auto script = [&](const ShellWord& text) -> std::optional<std::string> {
     if (text.is_dynamic()) return std::string();
     if (!redirect_removal(text.text)) return std::nullopt;
-    if (auto rw = rewrite_first_removal(parse_bash(text.text).commands)) return "!" + rw->suggestion;
+    if (auto rw = rewrite_first_removal(parse_bash(text.text).commands))
+      return "!" + rw->suggestion;
     return "!" + mention_suggestion(text.text);
   };
   // `parallel 'rm -rf' ::: x` hands its command word to a shell.

@@ -96,7 +96,9 @@ TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
       {"{rm,-rf,build}", refusal("safe-rm -rf build")},
       {"{rmdir,out}", refusal("safe-rm -d out")},
       {"/bin/r[m] -rf build", refusal("safe-rm -rf build")},
-      {"/??" "?/r? -rf build", refusal("safe-rm -rf build")},
+      {"/??"
+       "?/r? -rf build",
+       refusal("safe-rm -rf build")},
       {"/usr/bin/unl* a.txt", refusal("safe-rm a.txt")},
       {"rm${IFS}-rf${IFS}build", refusal("safe-rm -rf build")},
       {"a=(rm -rf build); \"${a[@]}\"", refusal("safe-rm -rf build")},
