@@ -157,7 +157,9 @@ bool plain_step(std::string_view name) {
 // The lenient canonical form of `<folder>/<name>` from the folder's own: the name is missing there,
 // or there and no link. None when it is a link or the answer is unclear; the whole path is
 // resolved then.
-std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name) {
+// `must_exist`: only a name that is there counts (a missing first folder is the general rule's).
+std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name,
+                                           bool must_exist = false) {
   std::string candidate;
   candidate.reserve(folder_canon.size() + 1 + name.size());
   if (folder_canon != "/") candidate = folder_canon;
@@ -165,7 +167,8 @@ std::optional<std::string> child_canonical(const std::string& folder_canon, std:
   candidate.append(name);
   char one;
   if (::readlink(candidate.c_str(), &one, 1) >= 0) return std::nullopt;
-  if (errno == EINVAL || errno == ENOENT || errno == ENOTDIR || errno == EACCES) return candidate;
+  if (errno == EINVAL) return candidate;  // there, and no link
+  if (!must_exist && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return candidate;
   return std::nullopt;
 }
 
@@ -236,12 +239,9 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   // text: every decision asks, so no path object is built for the plain ones.
   auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
     Item item;
-    const std::string text = join_path_text(folder_text, name);
-    item.key = text_key(text);
-    item.pattern =
-        text.find('\\') == std::string::npos && common::utf8::valid(text)
-            ? common::ascii::lower(text)
-            : common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    // The joined text waits in `pattern` until a glob needs the pattern made from it.
+    item.pattern = join_path_text(folder_text, name);
+    item.key = text_key(item.pattern);
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
@@ -267,18 +267,48 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   return k;
 }
 
-// A text whose folder is a plain text (the lenient canonicalisation answers only for those) and
-// whose final name is a plain step is plain as a whole; its folder's answer then gives its own.
+const ProtectedState::Keys& ProtectedState::patterned_keys() const {
+  const Keys& k = keys();
+  if (k.patterns_made) return k;
+  for (auto& item : keys_->items) {
+    std::string& text = item.pattern;
+    if (text.find('\\') == std::string::npos && common::utf8::valid(text))
+      for (char& c : text) c = common::ascii::to_lower(c);
+    else
+      text = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+  }
+  keys_->patterns_made = true;
+  return k;
+}
+
+// A plain folder text's lenient canonical form from its parent's, asked once per folder: a step
+// that is missing or no link extends the parent's form; anything else is resolved whole. None for
+// a text that is not plain (the lenient canonicalisation answers only for those).
+std::size_t ProtectedState::folder_index(std::string_view folder) const {
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (folders_[i].first == folder) return i;
+  std::optional<std::string> canon;
+  const std::size_t cut = folder.rfind('/');
+  if (cut != std::string_view::npos && plain_step(folder.substr(cut + 1))) {
+    if (cut == 0) {
+      canon = child_canonical("/", folder.substr(1), true);
+    } else if (const auto& above = folders_[folder_index(folder.substr(0, cut))].second) {
+      canon = child_canonical(*above, folder.substr(cut + 1));
+    }
+  }
+  if (!canon) canon = path_norm::canonicalize_lenient_plain(folder);
+  folders_.emplace_back(std::string(folder), std::move(canon));
+  return folders_.size() - 1;
+}
+
+// A text whose folder is a plain text and whose final name is a plain step is plain as a whole;
+// its folder's answer then gives its own.
 std::string ProtectedState::text_key(const std::string& text) const {
   const std::size_t cut = text.rfind('/');
   const std::string_view name =
       cut == std::string::npos ? std::string_view() : std::string_view(text).substr(cut + 1);
   if (cut != std::string::npos && cut > 0 && plain_final_name(name) && plain_step(name)) {
-    const std::string_view folder = std::string_view(text).substr(0, cut);
-    std::size_t at = 0;
-    while (at < folders_.size() && folders_[at].first != folder) ++at;
-    if (at == folders_.size())
-      folders_.emplace_back(std::string(folder), path_norm::canonicalize_lenient_plain(folder));
+    const std::size_t at = folder_index(std::string_view(text).substr(0, cut));
     if (const auto& canon = folders_[at].second) {
       if (auto child = child_canonical(*canon, name)) {
         for (char& c : *child) c = common::ascii::to_lower(c);
@@ -357,7 +387,7 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 }
 
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
-  for (const auto& item : keys().items) {
+  for (const auto& item : patterned_keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
       // A key spelled as the pattern asks the same question again.
       if (form == &item.key && item.key == item.pattern) continue;

@@ -52,7 +52,8 @@ class ProtectedState {
  public:
   struct Item {
     std::string key;      // comparison key of the file or folder
-    std::string pattern;  // its forward-slash lower-case form, for glob patterns
+    std::string pattern;  // its forward-slash lower-case form, for glob patterns (made on
+                          // the first glob question; its joined text until then)
     std::string name;     // its final component, for messages
     bool folder = false;
     bool under_dorv = false;  // inside `~/.dorv` or the state folder
@@ -79,9 +80,12 @@ class ProtectedState {
   struct Keys {
     std::vector<Item> items;
     std::vector<std::string> root_keys;
+    bool patterns_made = false;  // each item's `pattern` is made, not yet its joined text
   };
   std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
+  const Keys& patterned_keys() const;  // with the items' patterns, for glob questions
+  std::size_t folder_index(std::string_view folder) const;
   // The comparison key of a path text, each folder of a plain text resolved once.
   std::string text_key(const std::string& text) const;
   std::filesystem::path home_;

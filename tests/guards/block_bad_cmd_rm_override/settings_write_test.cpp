@@ -516,6 +516,37 @@ TEST_F(OwnStateGuard, ItemsKeyedThroughLinkedFolders) {
     ::unsetenv("TMPDIR");
 }
 
+// The home itself may lie below a link, not exist yet, or lie below a file: its items are keyed
+// as the whole path's lenient canonical form keys them.
+TEST_F(OwnStateGuard, HomesBelowLinksMissingOrBelowAFile) {
+  const fs::path real = tmp_.path() / "real-homes" / "h3";
+  fs::create_directories(real / ".dorv");
+  fs::create_symlink(tmp_.path() / "real-homes", tmp_.path() / "homes-link");
+  write_file(tmp_.path() / "a-file", "");
+  struct Case {
+    fs::path home;
+    std::string word;
+    std::optional<std::string> item;
+  };
+  const Case cases[] = {
+      {tmp_.path() / "homes-link" / "h3", real.string() + "/.dorv/settings.json", "settings.json"},
+      {tmp_.path() / "homes-link" / "h3", real.string() + "/.dorv/state/rm-shim/x", "rm-shim"},
+      {real, tmp_.path().string() + "/homes-link/h3/.dorv/settings.toml", "settings.toml"},
+      {tmp_.path() / "not-yet" / "home", tmp_.path().string() + "/not-yet/home/.dorv/settings.json",
+       "settings.json"},
+      {tmp_.path() / "not-yet" / "home", tmp_.path().string() + "/not-yet/home/.dorv/x",
+       std::nullopt},
+      {tmp_.path() / "a-file" / "home", tmp_.path().string() + "/a-file/home/.dorv/state/rm-grants",
+       "rm-grants"},
+  };
+  for (const auto& c : cases) {
+    const ProtectedState state(c.home, std::nullopt);
+    EXPECT_EQ(state.covered(c.word, cwd_), c.item) << c.word << " in " << c.home;
+    const bool is_protected = is_protected_settings_path(c.word, cwd_, c.home);
+    EXPECT_EQ(is_protected, c.item == std::optional<std::string>("settings.json")) << c.word;
+  }
+}
+
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
   const std::string raw(kRawWriteRefusal);
   const std::string grants = dorv("state/rm-grants/" + std::string(64, 'b') + ".jsonl");
