@@ -241,7 +241,11 @@ const ProtectedState::Keys& ProtectedState::keys() const {
     Item item;
     // The joined text waits in `pattern` until a glob needs the pattern made from it.
     item.pattern = join_path_text(folder_text, name);
-    item.key = text_key(item.pattern);
+    // A plain folder's item is its folder's form and name; any other is keyed as a whole text.
+    std::optional<std::string> key;
+    if (!folder_text.empty() && folder_text.back() != '/')
+      key = child_key(folder_index(folder_text), name);
+    item.key = key ? std::move(*key) : text_key(item.pattern);
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
@@ -303,20 +307,40 @@ std::size_t ProtectedState::folder_index(std::string_view folder) const {
 
 // A text whose folder is a plain text and whose final name is a plain step is plain as a whole;
 // its folder's answer then gives its own.
+std::optional<std::string> ProtectedState::child_key(std::size_t folder,
+                                                     std::string_view name) const {
+  if (!plain_final_name(name) || !plain_step(name)) return std::nullopt;
+  const auto& canon = folders_[folder].second;
+  if (!canon) return std::nullopt;
+  auto child = child_canonical(*canon, name);
+  if (child)
+    for (char& c : *child) c = common::ascii::to_lower(c);
+  return child;
+}
+
 std::string ProtectedState::text_key(const std::string& text) const {
   const std::size_t cut = text.rfind('/');
-  const std::string_view name =
-      cut == std::string::npos ? std::string_view() : std::string_view(text).substr(cut + 1);
-  if (cut != std::string::npos && cut > 0 && plain_final_name(name) && plain_step(name)) {
-    const std::size_t at = folder_index(std::string_view(text).substr(0, cut));
-    if (const auto& canon = folders_[at].second) {
-      if (auto child = child_canonical(*canon, name)) {
-        for (char& c : *child) c = common::ascii::to_lower(c);
-        return std::move(*child);
-      }
-    }
+  if (cut != std::string::npos && cut > 0) {
+    const std::string_view name = std::string_view(text).substr(cut + 1);
+    if (plain_final_name(name) && plain_step(name))
+      if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)), name))
+        return std::move(*key);
   }
   return text_path_key(text);
+}
+
+std::pair<std::string, std::string> ProtectedState::settings_file_keys() const {
+  const std::string text = join_path_text(join_path_text(home_.native(), ".dorv"), "settings.json");
+  // A plain text is its own shown form, and its lenient canonical form is what the folder walk
+  // finds (the same text the general rule gives for it).
+  if (plain_joined_text(text) && common::utf8::valid(text)) {
+    const std::size_t cut = text.rfind('/');
+    if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)),
+                             std::string_view(text).substr(cut + 1)))
+      return {common::ascii::lower(text), std::move(*key)};
+  }
+  return {path_key_chars(protected_path(home_)),
+          path_key_chars(canonicalize_existing_prefix(protected_path(home_)))};
 }
 
 ProtectedState ProtectedState::of_home(const fs::path& home) {
@@ -1239,13 +1263,10 @@ std::optional<std::string> check_shell_settings_write(
   std::optional<ProtectedState> state;
   if (home) state.emplace(ProtectedState::of_home(*home));
   // Resolved on the first pattern that needs them.
-  std::optional<std::string> protected_keys[2];
-  auto settings_keys = [&]() -> const std::optional<std::string>(&)[2] {
-    if (!protected_keys[0]) {
-      protected_keys[0] = path_key_chars(protected_path(*home));
-      protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
-    }
-    return protected_keys;
+  std::optional<std::pair<std::string, std::string>> protected_keys;
+  auto settings_keys = [&]() -> const std::pair<std::string, std::string>& {
+    if (!protected_keys) protected_keys = state->settings_file_keys();
+    return *protected_keys;
   };
   // A pattern word seen from one working directory: a hit when it can name a protected item, else
   // unverifiable when it can land in dorv's own folders.
@@ -1260,7 +1281,7 @@ std::optional<std::string> check_shell_settings_write(
       std::string pat =
           common::ascii::lower(path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
       const auto& keys = settings_keys();
-      if (glob_match_path(pat, *keys[0]) || glob_match_path(pat, *keys[1]) ||
+      if (glob_match_path(pat, keys.first) || glob_match_path(pat, keys.second) ||
           state->glob_reaches(pat))
         return Reach::hit;
       if (state->glob_enters_dorv(pat)) out = Reach::unverifiable;

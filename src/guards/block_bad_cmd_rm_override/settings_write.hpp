@@ -69,6 +69,8 @@ class ProtectedState {
   bool holds_protected(std::string_view path, std::string_view cwd, bool dorv_only) const;
   // The path is `~/.dorv` or the state folder, or lies inside one of them.
   bool in_dorv(std::string_view path, std::string_view cwd) const;
+  // The settings file's forward-slash lower-case text, and its comparison key, for patterns.
+  std::pair<std::string, std::string> settings_file_keys() const;
   // A glob pattern (already brace-expanded, resolved and lower-cased) that could name an item.
   bool glob_reaches(std::string_view pattern) const;
   // Such a pattern that could land in `~/.dorv` or the state folder.
@@ -86,6 +88,7 @@ class ProtectedState {
   const Keys& keys() const;
   const Keys& patterned_keys() const;  // with the items' patterns, for glob questions
   std::size_t folder_index(std::string_view folder) const;
+  std::optional<std::string> child_key(std::size_t folder, std::string_view name) const;
   // The comparison key of a path text, each folder of a plain text resolved once.
   std::string text_key(const std::string& text) const;
   std::filesystem::path home_;
