@@ -1242,6 +1242,20 @@ std::optional<std::string> check_shell_settings_write(
   block_bad_cmd::CommandAnalyses own;
   const auto& parsed =
       (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
+  // Each command's harmlessness, asked once: the approved settings command compares files.
+  std::vector<bool> harmless;
+  harmless.reserve(parsed.commands.size());
+  bool all_harmless = true, redirects_output = false;
+  for (const auto& c : parsed.commands) {
+    harmless.push_back(is_harmless_command(c));
+    all_harmless = all_harmless && harmless.back();
+    for (const auto& r : c.redirects)
+      if (classify_output_redirect(r.op, r.target)) redirects_output = true;
+  }
+  // Only a command that is not harmless, or an output redirection, can write or leave a write
+  // unverifiable; with a known home and a readable line, harmless commands pass whatever the text
+  // names, so nothing below can refuse them.
+  if (home && !parsed.parse_error && all_harmless && !redirects_output) return std::nullopt;
   const std::string screen = screen_text_of(command);
   const std::string masked = masked_text(parsed, command, screen);
 
@@ -1289,12 +1303,13 @@ std::optional<std::string> check_shell_settings_write(
     return out;
   };
 
-  for (const auto& c : parsed.commands) {
+  for (std::size_t ci = 0; ci < parsed.commands.size(); ++ci) {
+    const auto& c = parsed.commands[ci];
     std::vector<std::string> candidates;
     if (known_cwd(c)) candidates.push_back(c.cwd.text);
     candidates.insert(candidates.end(), extra.begin(), extra.end());
 
-    if (home && !is_harmless_command(c)) {
+    if (home && !harmless[ci]) {
       auto w = real_words(c);
       const std::string prog =
           !w.empty() && w[0].is_literal() ? unquoted_basename_lower(w[0].text) : std::string();
@@ -1374,10 +1389,7 @@ std::optional<std::string> check_shell_settings_write(
       masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string(),
       state ? state->root_screens() : std::vector<std::string>{});
   if (!is_suspicious) return std::nullopt;
-  if (home && !parsed.parse_error &&
-      std::all_of(parsed.commands.begin(), parsed.commands.end(),
-                  [](const ShellCommand& c) { return is_harmless_command(c); }))
-    return std::nullopt;
+  if (home && !parsed.parse_error && all_harmless) return std::nullopt;
   return std::string(kRawWriteRefusal);
 }
 

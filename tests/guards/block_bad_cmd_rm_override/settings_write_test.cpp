@@ -104,6 +104,25 @@ TEST_F(SettingsWriteGuard, ReadsPass) {
     EXPECT_EQ(shell(c), std::nullopt) << c;
 }
 
+// Read-only programs pass whatever they name, but not when they write: an output redirection, a
+// writing option, or a line the shell cannot read sends them through the whole check.
+TEST_F(SettingsWriteGuard, ReadOnlyProgramsThatWriteAreStillChecked) {
+  const std::string raw(kRawWriteRefusal);
+  for (const char* c :
+       {"cat /tmp/x > ~/.dorv/settings.json", "echo {} >> ~/.dorv/settings.json",
+        "ls 2> ~/.dorv/settings.json", "git log --output=~/.dorv/settings.json",
+        "less -o ~/.dorv/settings.json notes.txt", "sed -n 1p a.txt > ~/.dorv/settings.json",
+        "cat a && cp b ~/.dorv/settings.json", "printf x | tee ~/.dorv/settings.json"})
+    EXPECT_EQ(shell(c), raw) << c;
+  EXPECT_EQ(shell("cat x > $OUT").value_or("").rfind("[unverifiable-target] `$OUT`", 0), 0u);
+  for (const char* c : {"cat ~/.dorv/settings.json > /dev/null", "echo hi 2>&1",
+                        "git log --oneline -- ~/.dorv/settings.json", "ls ~/.dorv"})
+    EXPECT_EQ(shell(c), std::nullopt) << c;
+  EXPECT_EQ(check_shell_settings_write("ls ~/.dorv/settings.json", ShellDialect::Bash, cwd_,
+                                       std::nullopt),
+            raw);
+}
+
 TEST_F(SettingsWriteGuard, WritesThroughEveryShellRouteAreRefused) {
   const std::string raw(kRawWriteRefusal);
   for (std::string c :
