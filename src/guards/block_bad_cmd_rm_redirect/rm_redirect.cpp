@@ -329,6 +329,17 @@ struct Plan {
 std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
   if (words.empty()) return std::nullopt;
   const std::size_t n = words.size();
+  const std::string key = program_key(words[0].text);
+  // Only these programs delete: every other command is answered before its words are copied.
+  if (key == "find") {
+    if (std::none_of(words.begin(), words.end(), [](const Word& w) {
+          return w.text == "-exec" || w.text == "-execdir" || w.text == "-ok" ||
+                 w.text == "-okdir" || w.text == "-delete";
+        }))
+      return std::nullopt;
+  } else if (!is_removal_program(key) && !(key == "xargs" && n >= 2)) {
+    return std::nullopt;
+  }
   std::vector<std::string> src;
   for (const auto& w : words) {
     // A word known only through a variable is shown by its value, not by the variable's name.
@@ -352,7 +363,6 @@ std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
     if (auto extra = extra_argument(key); !extra.empty()) t += " " + std::string(extra);
     return t;
   };
-  const std::string key = program_key(words[0].text);
   std::vector<std::string>& out = plan.suggestion;
   if (is_removal_program(key)) {
     out.push_back(safe_rm_for(key));
