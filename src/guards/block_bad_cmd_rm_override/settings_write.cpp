@@ -239,13 +239,11 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   // text: every decision asks, so no path object is built for the plain ones.
   auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
     Item item;
-    // The joined text waits in `pattern` until a glob needs the pattern made from it.
-    item.pattern = join_path_text(folder_text, name);
+    item.folder_at = folder_index(folder_text);
     // A plain folder's item is its folder's form and name; any other is keyed as a whole text.
     std::optional<std::string> key;
-    if (!folder_text.empty() && folder_text.back() != '/')
-      key = child_key(folder_index(folder_text), name);
-    item.key = key ? std::move(*key) : text_key(item.pattern);
+    if (!folder_text.empty() && folder_text.back() != '/') key = child_key(item.folder_at, name);
+    item.key = key ? std::move(*key) : text_key(join_path_text(folder_text, name));
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
@@ -276,6 +274,7 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
   if (k.patterns_made) return k;
   for (auto& item : keys_->items) {
     std::string& text = item.pattern;
+    text = join_path_text(folders_[item.folder_at].first, item.name);
     if (text.find('\\') == std::string::npos && common::utf8::valid(text))
       for (char& c : text) c = common::ascii::to_lower(c);
     else

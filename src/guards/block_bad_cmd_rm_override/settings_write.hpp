@@ -51,10 +51,11 @@ std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& 
 class ProtectedState {
  public:
   struct Item {
-    std::string key;      // comparison key of the file or folder
-    std::string pattern;  // its forward-slash lower-case form, for glob patterns (made on
-                          // the first glob question; its joined text until then)
-    std::string name;     // its final component, for messages
+    std::string key;            // comparison key of the file or folder
+    std::string pattern;        // its forward-slash lower-case form, for glob patterns (made on
+                                // the first glob question)
+    std::string name;           // its final component, for messages
+    std::size_t folder_at = 0;  // its folder among the folders asked about
     bool folder = false;
     bool under_dorv = false;  // inside `~/.dorv` or the state folder
   };
