@@ -271,7 +271,7 @@ const ProtectedState::Keys& ProtectedState::keys() const {
 
 const ProtectedState::Keys& ProtectedState::patterned_keys() const {
   const Keys& k = keys();
-  if (k.patterns_made) return k;
+  if (patterns_made_) return k;
   for (auto& item : keys_->items) {
     std::string& text = item.pattern;
     text = join_path_text(folders_[item.folder_at].first, item.name);
@@ -280,7 +280,7 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
     else
       text = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
   }
-  keys_->patterns_made = true;
+  patterns_made_ = true;
   return k;
 }
 

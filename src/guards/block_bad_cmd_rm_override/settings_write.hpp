@@ -83,7 +83,6 @@ class ProtectedState {
   struct Keys {
     std::vector<Item> items;
     std::vector<std::string> root_keys;
-    bool patterns_made = false;  // each item's `pattern` is made, not yet its joined text
   };
   std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
@@ -96,6 +95,7 @@ class ProtectedState {
   std::vector<std::filesystem::path> roots_;  // `~/.dorv`, then the state folder when elsewhere
   std::vector<std::string> root_screens_;
   mutable std::optional<Keys> keys_;
+  mutable bool patterns_made_ = false;  // the items' `pattern`s are made
   // Folder texts asked about, with their lenient canonical forms (none: not a plain text).
   mutable std::vector<std::pair<std::string, std::optional<std::string>>> folders_;
 };

@@ -518,7 +518,7 @@ TEST_F(OwnStateGuard, ItemsKeyedThroughLinkedFolders) {
       {r + "/notes.txt", std::nullopt},
       {h.string() + "/st-real/logs/x", std::nullopt},
   };
-  for (const std::string tmpdir : {t.string() + "/", (tmp_.path() / "t-link").string()}) {
+  for (const std::string& tmpdir : {t.string() + "/", (tmp_.path() / "t-link").string()}) {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
     const ProtectedState state(h, h / "st");
     for (const auto& c : cases)
