@@ -222,11 +222,20 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
+  roots_.reserve(2);
   roots_.push_back(dorv);
   if (state && text_key(state->native()) != text_key(join_path_text(dorv.native(), "state")))
     roots_.push_back(*state);
-  for (const auto& r : roots_)
-    root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+}
+
+// Made on the first question that needs them: a file tool's path never does.
+const std::vector<std::string>& ProtectedState::root_screens() const {
+  if (!root_screens_) {
+    auto& screens = root_screens_.emplace();
+    for (const auto& r : roots_)
+      screens.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+  }
+  return *root_screens_;
 }
 
 // Each item's key resolves the existing part of its path: done once, on the first question
@@ -398,7 +407,7 @@ bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const 
 }
 
 bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
-  for (const auto& r : root_screens_) {
+  for (const auto& r : root_screens()) {
     auto head = leading_components(pattern, component_count(r));
     if (head && glob_match_path(*head, r)) return true;
   }

@@ -77,7 +77,7 @@ class ProtectedState {
   // Such a pattern that could land in `~/.dorv` or the state folder.
   bool glob_enters_dorv(std::string_view pattern) const;
   // Screen texts of `~/.dorv`'s and the state folder's paths.
-  const std::vector<std::string>& root_screens() const { return root_screens_; }
+  const std::vector<std::string>& root_screens() const;
 
  private:
   struct Keys {
@@ -93,7 +93,7 @@ class ProtectedState {
   std::string text_key(const std::string& text) const;
   std::filesystem::path home_;
   std::vector<std::filesystem::path> roots_;  // `~/.dorv`, then the state folder when elsewhere
-  std::vector<std::string> root_screens_;
+  mutable std::optional<std::vector<std::string>> root_screens_;
   mutable std::optional<Keys> keys_;
   mutable bool patterns_made_ = false;  // the items' `pattern`s are made
   // Folder texts asked about, with their lenient canonical forms (none: not a plain text).
