@@ -909,10 +909,6 @@ bool in_list(std::span<const std::string_view> list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool read_only_company(const ShellCommand& c) {
-  return command_program_in(c, kReadOnly) && !less_writes_log_file(c);
-}
-
 bool approved_settings_command(const ShellCommand& cmd) {
   const auto& w = cmd.words;
   if (w.size() < 3 || !cmd.assignments.empty()) return false;
@@ -1049,10 +1045,20 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
   std::vector<bool> unsafe_company(n_commands, false);
   std::size_t unsafe_total = 0;
   std::unordered_map<std::uint64_t, std::size_t> unsafe_in_pipeline;
+  // Each command's program as command_program_in reads it (none where it reads none), and whether
+  // it is a viewer that writes nothing: asked once per command.
+  std::vector<bool> viewer(n_commands, false);
   for (std::size_t k = 0; k < n_commands; ++k) {
     const auto& c = parsed.commands[k];
+    std::string prog;
+    if (c.assignments.empty()) {
+      auto w = real_words(c);
+      if (!w.empty() && w[0].is_literal()) prog = unquoted_basename_lower(w[0].text);
+    }
+    const bool quiet = prog != "less" || !less_writes_log_file(c);
+    viewer[k] = !prog.empty() && in_list(kViewers, prog) && quiet;
     if (c.words.empty()) continue;
-    if (read_only_company(c) || command_program_in(c, kBenign)) continue;
+    if (!prog.empty() && ((in_list(kReadOnly, prog) && quiet) || in_list(kBenign, prog))) continue;
     unsafe_company[k] = true;
     ++unsafe_total;
     if (c.pipeline) ++unsafe_in_pipeline[c.pipeline->id];
@@ -1069,7 +1075,7 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
   }
   for (std::size_t k = 0; k < n_commands; ++k) {
     const auto& c = parsed.commands[k];
-    if (!command_program_in(c, kViewers) || less_writes_log_file(c)) continue;
+    if (!viewer[k]) continue;
     // Every other command is benign company, or a stage of this viewer's own pipeline.
     std::size_t others = unsafe_total;
     if (c.pipeline) {
