@@ -142,6 +142,18 @@ std::vector<std::string> command_targets(const ShellCommand& cmd,
   return targets;
 }
 
+// A target inside `.claude/worktrees` is resolved lexically from the command's words, its
+// redirections and its folder, so one of them names `.claude`.
+bool names_claude_folder(const ShellCommand& cmd) {
+  auto names = [](std::string_view t) { return t.find(".claude") != std::string_view::npos; };
+  if (names(cmd.cwd.text)) return true;
+  for (const auto& w : cmd.words)
+    if (names(w.text)) return true;
+  for (const auto& r : cmd.redirects)
+    if (names(r.target.text)) return true;
+  return false;
+}
+
 std::string last_part(std::string_view dir) {
   auto parts = split_parts(dir);
   while (!parts.empty() && parts.back().empty()) parts.pop_back();
@@ -355,7 +367,9 @@ std::optional<std::string> check_claude_worktrees(
     block_bad_cmd::CommandAnalyses own;
     const auto& parsed =
         (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
+    const bool cwd_names_claude = cwd.find(".claude") != std::string_view::npos;
     for (const auto& cmd : parsed.commands) {
+      if (!cwd_names_claude && !names_claude_folder(cmd)) continue;
       const std::string dir =
           cmd.cwd.is_literal() && !cmd.cwd.text.empty() ? cmd.cwd.text : std::string(cwd);
       auto hit = first_target_inside_claude_worktrees(command_targets(cmd, std::string(cwd)), dir);

@@ -101,6 +101,10 @@ std::vector<ProcScanMatch> find_proc_scans(std::string_view command) {
   std::vector<ProcScanMatch> out;
   if (command.find("$(") != std::string_view::npos || command.find('`') != std::string_view::npos)
     return out;
+  // A dump is a word named `ps` or `pgrep`: a text holding neither has none.
+  if (command.find("ps") == std::string_view::npos &&
+      command.find("pgrep") == std::string_view::npos)
+    return out;
   std::string text(command);
   replace_all(text, "2>&1", kDupErr);
   replace_all(text, ">&2", kDupOut);
@@ -247,10 +251,9 @@ std::optional<std::string> check_proc_scan(std::string_view tool_name,
     return std::nullopt;
   auto it = tool_input->find("command");
   if (it == tool_input->end() || !it->is_string()) return std::nullopt;
-  const std::string command = it->get<std::string>();
-  if (command_sets_allow_flag(command)) return std::nullopt;
+  const std::string& command = it->get_ref<const std::string&>();
   auto matches = find_proc_scans(command);
-  if (matches.empty()) return std::nullopt;
+  if (matches.empty() || command_sets_allow_flag(command)) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
   auto r =

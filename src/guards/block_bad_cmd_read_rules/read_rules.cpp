@@ -29,18 +29,24 @@ std::vector<std::string_view> split_read_segments(std::string_view text, bool cu
 
 std::vector<std::string_view> segment_words(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t ws = common::utf8::white_space_len(s, i);
-    if (ws > 0) {
-      i += ws;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size();) {
+    // An ASCII byte is told apart without decoding; others are decoded.
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t ws = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0)
+                                    : common::utf8::white_space_len(s, i);
+    if (ws == 0) {
+      if (!in_word) start = i;
+      in_word = true;
+      ++i;
       continue;
     }
-    std::size_t j = i;
-    while (j < s.size() && common::utf8::white_space_len(s, j) == 0) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
+    if (in_word) out.push_back(s.substr(start, i - start));
+    in_word = false;
+    i += ws;
   }
+  if (in_word) out.push_back(s.substr(start));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -96,11 +97,14 @@ namespace {
 // The key of a path given as text: a plain absolute path whose name has no stream part and no
 // trailing dot or space is its own cleaned form, and shows as it is, so it is keyed from its text
 // alone, without building a path object.
-std::optional<std::string> plain_path_key(std::string_view text) {
+bool plain_final_name(std::string_view text) {
   const std::string_view name = text.substr(text.rfind('/') + 1);
-  if (name.empty() || name.find(':') != std::string_view::npos || name.back() == '.' ||
-      name.back() == ' ')
-    return std::nullopt;
+  return !name.empty() && name.find(':') == std::string_view::npos && name.back() != '.' &&
+         name.back() != ' ';
+}
+
+std::optional<std::string> plain_path_key(std::string_view text) {
+  if (!plain_final_name(text)) return std::nullopt;
   auto canon = path_norm::canonicalize_lenient_plain(text);
   if (!canon) return std::nullopt;
   return common::ascii::lower(*canon);
@@ -125,6 +129,47 @@ std::string join_path_text(std::string_view base, std::string_view name) {
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+// An absolute forward-slash text with no empty, "." or ".." step and no trailing slash:
+// normalising it changes nothing.
+bool plain_joined_text(std::string_view s) {
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  std::size_t step = 1;  // where the current step starts
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::size_t n = i - step;
+    if (n == 0 || (n == 1 && s[step] == '.') || (n == 2 && s[step] == '.' && s[step + 1] == '.'))
+      return false;
+    step = i + 1;
+  }
+  return true;
+}
+
+// A final name that a plain folder's text can be joined with into a plain text again.
+bool plain_step(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('\\') == std::string_view::npos && common::utf8::valid(name);
+}
+
+// The lenient canonical form of `<folder>/<name>` from the folder's own: the name is missing there,
+// or there and no link. None when it is a link or the answer is unclear; the whole path is
+// resolved then.
+// `must_exist`: only a name that is there counts (a missing first folder is the general rule's).
+std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name,
+                                           bool must_exist = false) {
+  std::string candidate;
+  candidate.reserve(folder_canon.size() + 1 + name.size());
+  if (folder_canon != "/") candidate = folder_canon;
+  candidate.push_back('/');
+  candidate.append(name);
+  char one;
+  if (::readlink(candidate.c_str(), &one, 1) >= 0) return std::nullopt;
+  if (errno == EINVAL) return candidate;  // there, and no link
+  if (!must_exist && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return candidate;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -177,12 +222,20 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
+  roots_.reserve(2);
   roots_.push_back(dorv);
-  if (state &&
-      text_path_key(state->native()) != text_path_key(join_path_text(dorv.native(), "state")))
+  if (state && text_key(state->native()) != text_key(join_path_text(dorv.native(), "state")))
     roots_.push_back(*state);
-  for (const auto& r : roots_)
-    root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+}
+
+// Made on the first question that needs them: a file tool's path never does.
+const std::vector<std::string>& ProtectedState::root_screens() const {
+  if (!root_screens_) {
+    auto& screens = root_screens_.emplace();
+    for (const auto& r : roots_)
+      screens.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+  }
+  return *root_screens_;
 }
 
 // Each item's key resolves the existing part of its path: done once, on the first question
@@ -190,13 +243,16 @@ ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> sta
 const ProtectedState::Keys& ProtectedState::keys() const {
   if (keys_) return *keys_;
   Keys& k = keys_.emplace();
+  k.items.reserve(16);
   // Each item is its folder's text joined with its name (as `folder / name`), keyed from that
   // text: every decision asks, so no path object is built for the plain ones.
   auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
     Item item;
-    const std::string text = join_path_text(folder_text, name);
-    item.key = text_path_key(text);
-    item.pattern = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+    item.folder_at = folder_index(folder_text);
+    // A plain folder's item is its folder's form and name; any other is keyed as a whole text.
+    std::optional<std::string> key;
+    if (!folder_text.empty() && folder_text.back() != '/') key = child_key(item.folder_at, name);
+    item.key = key ? std::move(*key) : text_key(join_path_text(folder_text, name));
     item.name = std::string(name);
     item.folder = folder;
     k.items.push_back(std::move(item));
@@ -215,11 +271,84 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   const std::string own = "dorv-" + std::to_string(::geteuid());
   if (auto t = common::env::get_nonempty("TMPDIR")) add(*t, own, true);
   add("/tmp", own, true);
-  for (const auto& r : roots_) k.root_keys.push_back(text_path_key(r.native()));
+  for (const auto& r : roots_) k.root_keys.push_back(text_key(r.native()));
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
   return k;
+}
+
+const ProtectedState::Keys& ProtectedState::patterned_keys() const {
+  const Keys& k = keys();
+  if (patterns_made_) return k;
+  for (auto& item : keys_->items) {
+    std::string& text = item.pattern;
+    text = join_path_text(folders_[item.folder_at].first, item.name);
+    if (text.find('\\') == std::string::npos && common::utf8::valid(text))
+      for (char& c : text) c = common::ascii::to_lower(c);
+    else
+      text = common::ascii::lower(path_norm::to_forward_slashes(common::utf8::lossy(text)));
+  }
+  patterns_made_ = true;
+  return k;
+}
+
+// A plain folder text's lenient canonical form from its parent's, asked once per folder: a step
+// that is missing or no link extends the parent's form; anything else is resolved whole. None for
+// a text that is not plain (the lenient canonicalisation answers only for those).
+std::size_t ProtectedState::folder_index(std::string_view folder) const {
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (folders_[i].first == folder) return i;
+  std::optional<std::string> canon;
+  const std::size_t cut = folder.rfind('/');
+  if (cut != std::string_view::npos && plain_step(folder.substr(cut + 1))) {
+    if (cut == 0) {
+      canon = child_canonical("/", folder.substr(1), true);
+    } else if (const auto& above = folders_[folder_index(folder.substr(0, cut))].second) {
+      canon = child_canonical(*above, folder.substr(cut + 1));
+    }
+  }
+  if (!canon) canon = path_norm::canonicalize_lenient_plain(folder);
+  folders_.emplace_back(std::string(folder), std::move(canon));
+  return folders_.size() - 1;
+}
+
+// A text whose folder is a plain text and whose final name is a plain step is plain as a whole;
+// its folder's answer then gives its own.
+std::optional<std::string> ProtectedState::child_key(std::size_t folder,
+                                                     std::string_view name) const {
+  if (!plain_final_name(name) || !plain_step(name)) return std::nullopt;
+  const auto& canon = folders_[folder].second;
+  if (!canon) return std::nullopt;
+  auto child = child_canonical(*canon, name);
+  if (child)
+    for (char& c : *child) c = common::ascii::to_lower(c);
+  return child;
+}
+
+std::string ProtectedState::text_key(const std::string& text) const {
+  const std::size_t cut = text.rfind('/');
+  if (cut != std::string::npos && cut > 0) {
+    const std::string_view name = std::string_view(text).substr(cut + 1);
+    if (plain_final_name(name) && plain_step(name))
+      if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)), name))
+        return std::move(*key);
+  }
+  return text_path_key(text);
+}
+
+std::pair<std::string, std::string> ProtectedState::settings_file_keys() const {
+  const std::string text = join_path_text(join_path_text(home_.native(), ".dorv"), "settings.json");
+  // A plain text is its own shown form, and its lenient canonical form is what the folder walk
+  // finds (the same text the general rule gives for it).
+  if (plain_joined_text(text) && common::utf8::valid(text)) {
+    const std::size_t cut = text.rfind('/');
+    if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)),
+                             std::string_view(text).substr(cut + 1)))
+      return {common::ascii::lower(text), std::move(*key)};
+  }
+  return {path_key_chars(protected_path(home_)),
+          path_key_chars(canonicalize_existing_prefix(protected_path(home_)))};
 }
 
 ProtectedState ProtectedState::of_home(const fs::path& home) {
@@ -235,8 +364,13 @@ std::vector<std::string> ProtectedState::keys_of(std::string_view path,
     text = lossy(home_ / text.substr(2));
   else if (text == "~")
     text = lossy(home_);
-  std::vector<std::string> keys{text_path_key(join_path_text(cwd, text))};
-  std::string second = text_path_key(resolve_against_cwd(cwd, text));
+  const std::string joined = join_path_text(cwd, text);
+  std::vector<std::string> keys{text_key(joined)};
+  // The join normalised is the second reading; a plain join is its own normal form (a drive
+  // letter reads as a root there, so such a name is normalised apart).
+  const bool drive = text.size() >= 2 && common::ascii::is_alpha(text[0]) && text[1] == ':';
+  if (!drive && plain_joined_text(joined)) return keys;
+  std::string second = text_key(resolve_against_cwd(cwd, text));
   if (second != keys[0]) keys.push_back(std::move(second));
   return keys;
 }
@@ -273,7 +407,7 @@ bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const 
 }
 
 bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
-  for (const auto& r : root_screens_) {
+  for (const auto& r : root_screens()) {
     auto head = leading_components(pattern, component_count(r));
     if (head && glob_match_path(*head, r)) return true;
   }
@@ -285,8 +419,10 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 }
 
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
-  for (const auto& item : keys().items) {
+  for (const auto& item : patterned_keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
+      // A key spelled as the pattern asks the same question again.
+      if (form == &item.key && item.key == item.pattern) continue;
       if (!item.folder) {
         if (glob_match_path(pattern, *form)) return true;
         continue;
@@ -773,10 +909,6 @@ bool in_list(std::span<const std::string_view> list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool read_only_company(const ShellCommand& c) {
-  return command_program_in(c, kReadOnly) && !less_writes_log_file(c);
-}
-
 bool approved_settings_command(const ShellCommand& cmd) {
   const auto& w = cmd.words;
   if (w.size() < 3 || !cmd.assignments.empty()) return false;
@@ -907,32 +1039,43 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
                         const std::string& screen) {
   if (parsed.parse_error) return screen;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  const bool quoted = all_heredocs_quoted(text);
   // The commands that are not benign company, counted once overall and per pipeline, so each
   // viewer's company is known without a pass over every other command.
   const std::size_t n_commands = parsed.commands.size();
   std::vector<bool> unsafe_company(n_commands, false);
   std::size_t unsafe_total = 0;
   std::unordered_map<std::uint64_t, std::size_t> unsafe_in_pipeline;
+  // Each command's program as command_program_in reads it (none where it reads none), and whether
+  // it is a viewer that writes nothing: asked once per command.
+  std::vector<bool> viewer(n_commands, false);
   for (std::size_t k = 0; k < n_commands; ++k) {
     const auto& c = parsed.commands[k];
+    std::string prog;
+    if (c.assignments.empty()) {
+      auto w = real_words(c);
+      if (!w.empty() && w[0].is_literal()) prog = unquoted_basename_lower(w[0].text);
+    }
+    const bool quiet = prog != "less" || !less_writes_log_file(c);
+    viewer[k] = !prog.empty() && in_list(kViewers, prog) && quiet;
     if (c.words.empty()) continue;
-    if (read_only_company(c) || command_program_in(c, kBenign)) continue;
+    if (!prog.empty() && ((in_list(kReadOnly, prog) && quiet) || in_list(kBenign, prog))) continue;
     unsafe_company[k] = true;
     ++unsafe_total;
     if (c.pipeline) ++unsafe_in_pipeline[c.pipeline->id];
   }
   const bool benign = unsafe_total == 0;
   if (benign) {
+    std::optional<bool> quoted;  // read on the first here-document
     for (const auto& c : parsed.commands) {
       if (!c.heredoc) continue;
-      if (!quoted && c.heredoc->find_first_of("$`") != std::string::npos) continue;
+      if (!quoted) quoted = all_heredocs_quoted(text);
+      if (!*quoted && c.heredoc->find_first_of("$`") != std::string::npos) continue;
       if (auto s = find_unique_span(screen, screen_text_of(*c.heredoc))) spans.push_back(*s);
     }
   }
   for (std::size_t k = 0; k < n_commands; ++k) {
     const auto& c = parsed.commands[k];
-    if (!command_program_in(c, kViewers) || less_writes_log_file(c)) continue;
+    if (!viewer[k]) continue;
     // Every other command is benign company, or a stage of this viewer's own pipeline.
     std::size_t others = unsafe_total;
     if (c.pipeline) {
@@ -1113,6 +1256,20 @@ std::optional<std::string> check_shell_settings_write(
   block_bad_cmd::CommandAnalyses own;
   const auto& parsed =
       (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
+  // Each command's harmlessness, asked once: the approved settings command compares files.
+  std::vector<bool> harmless;
+  harmless.reserve(parsed.commands.size());
+  bool all_harmless = true, redirects_output = false;
+  for (const auto& c : parsed.commands) {
+    harmless.push_back(is_harmless_command(c));
+    all_harmless = all_harmless && harmless.back();
+    for (const auto& r : c.redirects)
+      if (classify_output_redirect(r.op, r.target)) redirects_output = true;
+  }
+  // Only a command that is not harmless, or an output redirection, can write or leave a write
+  // unverifiable; with a known home and a readable line, harmless commands pass whatever the text
+  // names, so nothing below can refuse them.
+  if (home && !parsed.parse_error && all_harmless && !redirects_output) return std::nullopt;
   const std::string screen = screen_text_of(command);
   const std::string masked = masked_text(parsed, command, screen);
 
@@ -1134,13 +1291,10 @@ std::optional<std::string> check_shell_settings_write(
   std::optional<ProtectedState> state;
   if (home) state.emplace(ProtectedState::of_home(*home));
   // Resolved on the first pattern that needs them.
-  std::optional<std::string> protected_keys[2];
-  auto settings_keys = [&]() -> const std::optional<std::string>(&)[2] {
-    if (!protected_keys[0]) {
-      protected_keys[0] = path_key_chars(protected_path(*home));
-      protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
-    }
-    return protected_keys;
+  std::optional<std::pair<std::string, std::string>> protected_keys;
+  auto settings_keys = [&]() -> const std::pair<std::string, std::string>& {
+    if (!protected_keys) protected_keys = state->settings_file_keys();
+    return *protected_keys;
   };
   // A pattern word seen from one working directory: a hit when it can name a protected item, else
   // unverifiable when it can land in dorv's own folders.
@@ -1155,7 +1309,7 @@ std::optional<std::string> check_shell_settings_write(
       std::string pat =
           common::ascii::lower(path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
       const auto& keys = settings_keys();
-      if (glob_match_path(pat, *keys[0]) || glob_match_path(pat, *keys[1]) ||
+      if (glob_match_path(pat, keys.first) || glob_match_path(pat, keys.second) ||
           state->glob_reaches(pat))
         return Reach::hit;
       if (state->glob_enters_dorv(pat)) out = Reach::unverifiable;
@@ -1163,12 +1317,13 @@ std::optional<std::string> check_shell_settings_write(
     return out;
   };
 
-  for (const auto& c : parsed.commands) {
+  for (std::size_t ci = 0; ci < parsed.commands.size(); ++ci) {
+    const auto& c = parsed.commands[ci];
     std::vector<std::string> candidates;
     if (known_cwd(c)) candidates.push_back(c.cwd.text);
     candidates.insert(candidates.end(), extra.begin(), extra.end());
 
-    if (home && !is_harmless_command(c)) {
+    if (home && !harmless[ci]) {
       auto w = real_words(c);
       const std::string prog =
           !w.empty() && w[0].is_literal() ? unquoted_basename_lower(w[0].text) : std::string();
@@ -1248,10 +1403,7 @@ std::optional<std::string> check_shell_settings_write(
       masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string(),
       state ? state->root_screens() : std::vector<std::string>{});
   if (!is_suspicious) return std::nullopt;
-  if (home && !parsed.parse_error &&
-      std::all_of(parsed.commands.begin(), parsed.commands.end(),
-                  [](const ShellCommand& c) { return is_harmless_command(c); }))
-    return std::nullopt;
+  if (home && !parsed.parse_error && all_harmless) return std::nullopt;
   return std::string(kRawWriteRefusal);
 }
 

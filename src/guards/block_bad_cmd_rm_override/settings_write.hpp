@@ -51,9 +51,11 @@ std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& 
 class ProtectedState {
  public:
   struct Item {
-    std::string key;      // comparison key of the file or folder
-    std::string pattern;  // its forward-slash lower-case form, for glob patterns
-    std::string name;     // its final component, for messages
+    std::string key;            // comparison key of the file or folder
+    std::string pattern;        // its forward-slash lower-case form, for glob patterns (made on
+                                // the first glob question)
+    std::string name;           // its final component, for messages
+    std::size_t folder_at = 0;  // its folder among the folders asked about
     bool folder = false;
     bool under_dorv = false;  // inside `~/.dorv` or the state folder
   };
@@ -68,12 +70,14 @@ class ProtectedState {
   bool holds_protected(std::string_view path, std::string_view cwd, bool dorv_only) const;
   // The path is `~/.dorv` or the state folder, or lies inside one of them.
   bool in_dorv(std::string_view path, std::string_view cwd) const;
+  // The settings file's forward-slash lower-case text, and its comparison key, for patterns.
+  std::pair<std::string, std::string> settings_file_keys() const;
   // A glob pattern (already brace-expanded, resolved and lower-cased) that could name an item.
   bool glob_reaches(std::string_view pattern) const;
   // Such a pattern that could land in `~/.dorv` or the state folder.
   bool glob_enters_dorv(std::string_view pattern) const;
   // Screen texts of `~/.dorv`'s and the state folder's paths.
-  const std::vector<std::string>& root_screens() const { return root_screens_; }
+  const std::vector<std::string>& root_screens() const;
 
  private:
   struct Keys {
@@ -82,10 +86,18 @@ class ProtectedState {
   };
   std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
+  const Keys& patterned_keys() const;  // with the items' patterns, for glob questions
+  std::size_t folder_index(std::string_view folder) const;
+  std::optional<std::string> child_key(std::size_t folder, std::string_view name) const;
+  // The comparison key of a path text, each folder of a plain text resolved once.
+  std::string text_key(const std::string& text) const;
   std::filesystem::path home_;
   std::vector<std::filesystem::path> roots_;  // `~/.dorv`, then the state folder when elsewhere
-  std::vector<std::string> root_screens_;
+  mutable std::optional<std::vector<std::string>> root_screens_;
   mutable std::optional<Keys> keys_;
+  mutable bool patterns_made_ = false;  // the items' `pattern`s are made
+  // Folder texts asked about, with their lenient canonical forms (none: not a plain text).
+  mutable std::vector<std::pair<std::string, std::optional<std::string>>> folders_;
 };
 
 // The paths an apply_patch text names in its Add/Update/Delete/Move headers.

@@ -85,12 +85,15 @@ std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) 
   return std::nullopt;
 }
 
-std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) {
-  struct Wrapper {
-    std::string_view name;
-    std::vector<std::string_view> valued;
-    std::size_t after_options;  // words after the options that are not the command (a duration)
-  };
+namespace {
+
+struct Wrapper {
+  std::string_view name;
+  std::vector<std::string_view> valued;
+  std::size_t after_options;  // words after the options that are not the command (a duration)
+};
+
+const std::array<Wrapper, 18>& removal_wrappers() {
   static const std::array<Wrapper, 18> kWrappers = {{
       {"sudo",
        {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user", "--group"},
@@ -157,6 +160,13 @@ std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) 
        0},
       {"ltrace", {"-o", "--output", "-e", "-p", "-s", "-u", "-a", "-A", "-D", "-F", "-l", "-n"}, 0},
   }};
+  return kWrappers;
+}
+
+}  // namespace
+
+std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) {
+  const auto& kWrappers = removal_wrappers();
   std::size_t i = 0;
   while (i < words.size()) {
     std::string key = unquoted_basename_lower(words[i]);
@@ -228,8 +238,18 @@ struct Peeled {
   bool unreadable = false;  // a wrapper carried options that cannot be read
 };
 
+// A program key either wrapper step removes: `command`, `exec` and `env`, or a removal wrapper.
+bool is_wrapper_key(std::string_view key) {
+  if (key == "command" || key == "exec" || key == "env") return true;
+  const auto& wrappers = removal_wrappers();
+  return std::any_of(wrappers.begin(), wrappers.end(),
+                     [&](const Wrapper& w) { return w.name == key; });
+}
+
 // Every leading wrapper removed, in any order (`nohup env rm`, `builtin command rm`).
 Peeled peel_wrappers(Words w) {
+  // A first word that no step removes leaves the words as they are: neither step copies them.
+  if (w.empty() || !is_wrapper_key(unquoted_basename_lower(w.front().text))) return {std::move(w)};
   for (int pass = 0; pass < 64 && !w.empty(); ++pass) {
     const std::size_t before = w.size();
     const std::string lead = w.front().text;
@@ -309,6 +329,17 @@ struct Plan {
 std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
   if (words.empty()) return std::nullopt;
   const std::size_t n = words.size();
+  const std::string key = program_key(words[0].text);
+  // Only these programs delete: every other command is answered before its words are copied.
+  if (key == "find") {
+    if (std::none_of(words.begin(), words.end(), [](const Word& w) {
+          return w.text == "-exec" || w.text == "-execdir" || w.text == "-ok" ||
+                 w.text == "-okdir" || w.text == "-delete";
+        }))
+      return std::nullopt;
+  } else if (!is_removal_program(key) && !(key == "xargs" && n >= 2)) {
+    return std::nullopt;
+  }
   std::vector<std::string> src;
   for (const auto& w : words) {
     // A word known only through a variable is shown by its value, not by the variable's name.
@@ -332,7 +363,6 @@ std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
     if (auto extra = extra_argument(key); !extra.empty()) t += " " + std::string(extra);
     return t;
   };
-  const std::string key = program_key(words[0].text);
   std::vector<std::string>& out = plan.suggestion;
   if (is_removal_program(key)) {
     out.push_back(safe_rm_for(key));
@@ -459,8 +489,10 @@ std::optional<std::string> apply_plan(const ShellCommand& cmd, const Plan& plan)
 
 }  // namespace
 
-std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
-  Peeled peeled = peel_wrappers(command_words_of(cmd));
+namespace {
+
+// rewrite_removal over the command's words with their wrappers already peeled.
+std::optional<RemovalRewrite> rewrite_peeled(const ShellCommand& cmd, const Peeled& peeled) {
   if (peeled.unreadable || peeled.words.empty()) return std::nullopt;
   const Words& words = peeled.words;
   // A program word that brace expansion turns into several words (`{rm,-rf,x}`): the words it
@@ -484,6 +516,12 @@ std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
   return RemovalRewrite{cmd.text, suggestion, suggestion, false};
 }
 
+}  // namespace
+
+std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
+  return rewrite_peeled(cmd, peel_wrappers(command_words_of(cmd)));
+}
+
 std::optional<RemovalRewrite> rewrite_first_removal(const std::vector<ShellCommand>& commands) {
   for (const auto& cmd : commands)
     if (auto r = rewrite_removal(cmd)) return r;
@@ -504,7 +542,8 @@ std::string mention_suggestion(std::string_view text) {
   const std::string key = tok->second;
   const std::size_t j = tok->first;
   std::size_t end = text.find_first_of("\"'|;&)\n`", j);
-  std::string rest(text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
+  std::string rest(
+      text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
   // `rm${IFS}-rf${IFS}x`: the separator the shell splits at.
   for (std::string_view ifs : {"${IFS}", "$IFS"})
     for (auto at = rest.find(ifs); at != std::string::npos; at = rest.find(ifs, at))
@@ -548,8 +587,7 @@ bool is_stdin_device(std::string_view t) {
 
 // Why the line cannot be read far enough to find its deletions: a program word that is not known
 // before the line runs, or text handed to a shell from somewhere the guard cannot see.
-std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
-  Peeled peeled = peel_wrappers(command_words_of(cmd));
+std::optional<std::string> unreadable_program(const ShellCommand& cmd, const Peeled& peeled) {
   if (peeled.words.empty()) return std::nullopt;
   const Word& prog = peeled.words.front();
   if (!prog.at) return std::nullopt;
@@ -585,7 +623,8 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
   auto script = [&](const ShellWord& text) -> std::optional<std::string> {
     if (text.is_dynamic()) return std::string();
     if (!redirect_removal(text.text)) return std::nullopt;
-    if (auto rw = rewrite_first_removal(parse_bash(text.text).commands)) return "!" + rw->suggestion;
+    if (auto rw = rewrite_first_removal(parse_bash(text.text).commands))
+      return "!" + rw->suggestion;
     return "!" + mention_suggestion(text.text);
   };
   // `parallel 'rm -rf' ::: x` hands its command word to a shell.
@@ -671,14 +710,18 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command,
         return RemovalRefusal{refusal_text(rw->suggestion)};
     }
   }
+  // Each command's words with their wrappers peeled, once for every question below.
+  std::vector<Peeled> peels;
+  peels.reserve(parsed.commands.size());
+  for (const auto& cmd : parsed.commands) peels.push_back(peel_wrappers(command_words_of(cmd)));
   std::vector<RemovalRewrite> rewrites;
-  for (const auto& cmd : parsed.commands)
-    if (auto r = rewrite_removal(cmd)) rewrites.push_back(std::move(*r));
+  for (std::size_t k = 0; k < parsed.commands.size(); ++k)
+    if (auto r = rewrite_peeled(parsed.commands[k], peels[k])) rewrites.push_back(std::move(*r));
   // A deletion behind `env` or `exec` options that cannot be read would run for real;
   // it cannot be rewritten, so the line is refused like any other unrewritable form.
-  for (const auto& cmd : parsed.commands) {
-    if (cmd.words.empty()) continue;
-    Peeled peeled = peel_wrappers(command_words_of(cmd));
+  for (std::size_t k = 0; k < parsed.commands.size(); ++k) {
+    if (parsed.commands[k].words.empty()) continue;
+    const Peeled& peeled = peels[k];
     if (!peeled.unreadable || peeled.words.empty()) continue;
     auto texts = texts_of(peeled.words);
     const std::string lead = program_key(texts[0]);
@@ -695,8 +738,8 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command,
   // A program word that is only known when the line runs, or a script the guard cannot read,
   // may be a deletion: refused when the line names one anywhere.
   std::optional<bool> mentions;
-  for (const auto& cmd : parsed.commands) {
-    auto why = unreadable_program(cmd);
+  for (std::size_t k = 0; k < parsed.commands.size(); ++k) {
+    auto why = unreadable_program(parsed.commands[k], peels[k]);
     if (!why) continue;
     if (!why->empty() && (*why)[0] == '!') return RemovalRefusal{refusal_text(why->substr(1))};
     if (!mentions) mentions = line_mentions_deletion(command, parsed);
@@ -716,8 +759,8 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command,
   for (const auto& cmd : parsed.commands)
     if (cmd.context.scope == shell_ast::ExecScope::NestedScript)
       return RemovalRefusal{refusal_text(first)};
-  for (const auto& cmd : parsed.commands) {
-    auto argv = texts_of(peel_wrappers(command_words_of(cmd)).words);
+  for (const auto& peeled : peels) {
+    auto argv = texts_of(peeled.words);
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
       if (program_key(argv[i]) == "rmdir" && (argv[i + 1] == "-p" || argv[i + 1] == "--parents"))
         return RemovalRefusal{refusal_text(first)};
@@ -777,24 +820,10 @@ bool is_protected_env_name(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-bool removal_changes_protected_env(std::string_view command,
-                                   const shell_ast::ParsedShellCommand* given) {
-  const auto own = given ? shell_ast::ParsedShellCommand{} : parse_bash(command);
-  const auto& parsed = given ? *given : own;
-  bool deletion = rewrite_first_removal(parsed.commands).has_value();
-  if (!deletion) {
-    for (const auto& cmd : parsed.commands) {
-      for (const auto& w : strip_removal_wrappers(effective_argv(cmd))) {
-        if (block_bad_cmd_rm_override::names_safe_rm(w) ||
-            block_bad_cmd_rm_override::names_safe_rm(unquoted_basename_lower(w))) {
-          deletion = true;
-          break;
-        }
-      }
-      if (deletion) break;
-    }
-  }
-  if (!deletion) return false;
+namespace {
+
+// The line sets, exports, unsets or passes one of the variables safe-rm relies on.
+bool touches_protected_env(const shell_ast::ParsedShellCommand& parsed) {
   for (const auto& name : parsed.modified_variables)
     if (is_protected_env_name(name)) return true;
   for (const auto& cmd : parsed.commands) {
@@ -814,6 +843,24 @@ bool removal_changes_protected_env(std::string_view command,
       if (t.size() > 2 && t.rfind("-u", 0) == 0 && is_protected_env_name(t.substr(2))) return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+bool removal_changes_protected_env(std::string_view command,
+                                   const shell_ast::ParsedShellCommand* given) {
+  const auto own = given ? shell_ast::ParsedShellCommand{} : parse_bash(command);
+  const auto& parsed = given ? *given : own;
+  // Both must hold; the variables are read off the analysis without copying a word, so they are
+  // asked first and the deletion search runs only for a line that touches one.
+  if (!touches_protected_env(parsed)) return false;
+  if (rewrite_first_removal(parsed.commands)) return true;
+  for (const auto& cmd : parsed.commands)
+    for (const auto& w : strip_removal_wrappers(effective_argv(cmd)))
+      if (block_bad_cmd_rm_override::names_safe_rm(w) ||
+          block_bad_cmd_rm_override::names_safe_rm(unquoted_basename_lower(w)))
+        return true;
   return false;
 }
 

@@ -15,6 +15,12 @@ namespace dorv::block_bad_cmd_wait_scan {
 using block_bad_cmd::effective_argv;
 using shell_ast::command_words::unquoted_basename_lower;
 
+std::string gate_prefix() {
+  auto v = common::env::get("DORV_CMD_GATE_PREFIX");
+  std::string t = v ? std::string(common::utf8::trim_white_space(*v)) : std::string();
+  return t.empty() ? std::string("tap") : t;
+}
+
 const std::string_view kNeverPollAdvice =
     "Never poll. Choose by declared capabilities, not the tool name: an exec_command session via "
     "write_stdin (empty input, same session, until exit); run_in_background plus its completion "
@@ -60,12 +66,6 @@ constexpr std::string_view kWatcherOutside =
 constexpr std::string_view kWatch = "`watch`";
 constexpr std::string_view kSleepPoll = "a `sleep` chained to a GitHub status poll";
 constexpr std::string_view kLongSleep = "a `sleep` longer than 60 s, or of non-literal length";
-
-std::string gate_prefix() {
-  auto v = common::env::get("DORV_CMD_GATE_PREFIX");
-  std::string t = v ? std::string(common::utf8::trim_white_space(*v)) : std::string();
-  return t.empty() ? std::string("tap") : t;
-}
 
 // Positional words of a `gh` command: options dropped, -R/--repo/--hostname with their value.
 std::vector<std::string> gh_positionals(const std::vector<std::string>& words) {
@@ -125,8 +125,11 @@ std::optional<std::vector<std::string>> skip_wrapper_options(
 }
 
 Unwrapped unwrap_wrapped_argv(std::vector<std::string> words) {
+  return unwrap_wrapped_argv(std::move(words), gate_prefix());
+}
+
+Unwrapped unwrap_wrapped_argv(std::vector<std::string> words, std::string_view prefix) {
   Unwrapped out;
-  const std::string prefix = gate_prefix();
   for (int round = 0; round < 12; ++round) {
     while (!words.empty() && block_bad_cmd::is_env_assignment_word(words[0]))
       words.erase(words.begin());
@@ -232,7 +235,20 @@ std::vector<std::string> split_shell_tokens(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A token whose program is `gh` holds the two letters side by side, in some case.
+bool mentions_gh(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    if (common::ascii::to_lower(text[i]) == 'g' && common::ascii::to_lower(text[i + 1]) == 'h')
+      return true;
+  return false;
+}
+
+}  // namespace
+
 bool text_polls_github(std::string_view text) {
+  if (!mentions_gh(text)) return false;
   auto tokens = split_shell_tokens(text);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (unquoted_basename_lower(tokens[i]) != "gh") continue;
@@ -264,8 +280,9 @@ std::optional<WaitFinding> scan_waits(const shell_ast::ParsedShellCommand& parse
   std::vector<SleepEntry> sleeps;
   bool follow = false, watch = false, native = false, outside = false, poll = false;
   std::optional<std::string> trivial;
+  const std::string prefix = gate_prefix();
   for (const auto& cmd : parsed.commands) {
-    Unwrapped u = unwrap_wrapped_argv(effective_argv(cmd));
+    Unwrapped u = unwrap_wrapped_argv(effective_argv(cmd), prefix);
     const auto& w = u.words;
     if (auto s = block_bad_cmd_wait_loop::sleep_duration(w)) {
       sleeps.push_back(*s);
@@ -309,7 +326,10 @@ std::optional<WaitFinding> scan_waits(const shell_ast::ParsedShellCommand& parse
       native = true;
       if (!ctx.gh_shim_active) outside = true;
     }
-    if (is_gh_status_query(w) || text_polls_github(joined(w))) poll = true;
+    if (is_gh_status_query(w) ||
+        (std::any_of(w.begin(), w.end(), [](const std::string& x) { return mentions_gh(x); }) &&
+         text_polls_github(joined(w))))
+      poll = true;
 
     if (auto script = python_inline_script(w)) {
       auto loop = python_loop_sleeps(*script);

@@ -46,6 +46,10 @@ struct Unwrapped {
   bool timeout_seen = false;
 };
 Unwrapped unwrap_wrapped_argv(std::vector<std::string> words);
+// The same with the gate prefix (DORV_CMD_GATE_PREFIX, else "tap") already read.
+Unwrapped unwrap_wrapped_argv(std::vector<std::string> words, std::string_view gate_prefix);
+// The gate prefix unwrap_wrapped_argv drops like a wrapper.
+std::string gate_prefix();
 std::optional<std::vector<std::string>> skip_wrapper_options(
     const std::vector<std::string>& words, const std::vector<std::string_view>& valued);
 

@@ -70,6 +70,22 @@ TEST(ClaudeWorktreesGuard, ShellWritesIntoTheFolderAreRefused) {
   EXPECT_TRUE(p.asked.size() >= 1);
 }
 
+// The folder may be named only where the analysis resolved it: a variable's value, a `cd`, the
+// working directory, or a `git -C` folder with the rest in the target.
+TEST(ClaudeWorktreesGuard, TheFolderNamedOnlyThroughTheAnalysis) {
+  Placement p;
+  ::setenv("DORV_TEST_CLAUDE_DIR", (p.repo / ".claude").c_str(), 1);
+  EXPECT_TRUE(p.shell("mkdir \"$DORV_TEST_CLAUDE_DIR/worktrees/x\""));
+  EXPECT_TRUE(p.shell("cd \"$DORV_TEST_CLAUDE_DIR\" && mkdir worktrees/x"));
+  ::unsetenv("DORV_TEST_CLAUDE_DIR");
+  EXPECT_TRUE(p.shell("cd .claude && touch worktrees/x"));
+  EXPECT_TRUE(p.shell("touch x", ShellDialect::Bash, p.repo / ".claude/worktrees"));
+  EXPECT_TRUE(p.shell("git -C .claude worktree add worktrees/w"));
+  EXPECT_TRUE(p.shell("echo x > ../proj/.claude/worktrees/n.txt"));
+  EXPECT_EQ(p.shell("cd .claude && touch notes.txt"), std::nullopt);
+  EXPECT_EQ(p.shell("mkdir worktrees/x"), std::nullopt);
+}
+
 TEST(ClaudeWorktreesGuard, PowerShellAndFileTools) {
   Placement p;
   EXPECT_TRUE(p.shell("New-Item -ItemType Directory -Path .claude\\worktrees\\w1",

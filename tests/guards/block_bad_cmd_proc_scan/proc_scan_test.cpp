@@ -24,6 +24,12 @@ TEST(ProcScanGuard, RecognisesUnboundedListings) {
         "ps aux > procs.txt", "ps aux 2>/dev/null", "ps auxww", "ps -eo pid,comm", "pgrep -f name",
         "echo $(ps aux)", "echo `ps aux`", "bash -c \"ps aux\""})
     EXPECT_FALSE(counted(c)) << c;
+  // Every spelling of the program that still reads `ps` or `pgrep` is looked at.
+  for (const char* c : {"/bin/ps aux", "sudo ps -ef", "X=1 ps aux", "/usr/bin/pgrep -a x",
+                        "watch ps aux", "ps\taux"})
+    EXPECT_TRUE(counted(c)) << c;
+  for (const char* c : {"PS aux", "pgrp -a x", "p s aux", "ls -la", ""})
+    EXPECT_FALSE(counted(c)) << c;
   EXPECT_EQ(find_proc_scans("sleep 1;   ps    aux"),
             (std::vector<ProcScanMatch>{{"ps aux", ProcScanKind::ps}}));
 }

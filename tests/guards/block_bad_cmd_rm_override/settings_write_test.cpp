@@ -104,6 +104,25 @@ TEST_F(SettingsWriteGuard, ReadsPass) {
     EXPECT_EQ(shell(c), std::nullopt) << c;
 }
 
+// Read-only programs pass whatever they name, but not when they write: an output redirection, a
+// writing option, or a line the shell cannot read sends them through the whole check.
+TEST_F(SettingsWriteGuard, ReadOnlyProgramsThatWriteAreStillChecked) {
+  const std::string raw(kRawWriteRefusal);
+  for (const char* c :
+       {"cat /tmp/x > ~/.dorv/settings.json", "echo {} >> ~/.dorv/settings.json",
+        "ls 2> ~/.dorv/settings.json", "git log --output=~/.dorv/settings.json",
+        "less -o ~/.dorv/settings.json notes.txt", "sed -n 1p a.txt > ~/.dorv/settings.json",
+        "cat a && cp b ~/.dorv/settings.json", "printf x | tee ~/.dorv/settings.json"})
+    EXPECT_EQ(shell(c), raw) << c;
+  EXPECT_EQ(shell("cat x > $OUT").value_or("").rfind("[unverifiable-target] `$OUT`", 0), 0u);
+  for (const char* c : {"cat ~/.dorv/settings.json > /dev/null", "echo hi 2>&1",
+                        "git log --oneline -- ~/.dorv/settings.json", "ls ~/.dorv"})
+    EXPECT_EQ(shell(c), std::nullopt) << c;
+  EXPECT_EQ(check_shell_settings_write("ls ~/.dorv/settings.json", ShellDialect::Bash, cwd_,
+                                       std::nullopt),
+            raw);
+}
+
 TEST_F(SettingsWriteGuard, WritesThroughEveryShellRouteAreRefused) {
   const std::string raw(kRawWriteRefusal);
   for (std::string c :
@@ -447,6 +466,11 @@ TEST_F(OwnStateGuard, CoveredItemsThroughEveryCwdShapeAndLink) {
       {"to-shims/safe-rm", proj, "shims"},
       {"to-shims", proj, "shims"},
       {"./to-shims/../to-shims/x", proj, "shims"},
+      {"x/../../.dorv/settings.toml", proj, "settings.toml"},
+      {".dorv//settings.toml", h, "settings.toml"},
+      {"to-shims/", proj, "shims"},
+      {"missing/../to-shims", proj, "shims"},
+      {"..\\.dorv\\settings.json", proj, "settings.json"},
       {h + "/elsewhere/safe-rm", proj, "helper-bin"},
       {"~/.dorv/tmp/dorv-claude-settings-1.json", proj, "tmp"},
       {"~/.dorv/state/rm-grants", "/", "rm-grants"},
@@ -460,6 +484,86 @@ TEST_F(OwnStateGuard, CoveredItemsThroughEveryCwdShapeAndLink) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(state.covered(c.word, c.cwd), c.item) << c.word << " from " << c.cwd;
+}
+
+// The items' folders may themselves be links, or spelled with a trailing slash, and an item may be
+// a link of its own: each item is reached through its resolved place however its folder is found.
+TEST_F(OwnStateGuard, ItemsKeyedThroughLinkedFolders) {
+  const fs::path h = tmp_.path() / "h2";
+  fs::create_directories(h / "real-dorv" / "state");
+  fs::create_symlink(h / "real-dorv", h / ".dorv");
+  write_file(h / "dotfiles" / "s.toml", "");
+  fs::create_symlink(h / "dotfiles" / "s.toml", h / "real-dorv" / "settings.toml");
+  fs::create_directories(h / "st-real" / "rm-shim");
+  fs::create_symlink(h / "st-real", h / "st");
+  const fs::path t = tmp_.path() / "t-real";
+  fs::create_directories(t);
+  fs::create_symlink(t, tmp_.path() / "t-link");
+  const std::string own = "dorv-" + std::to_string(::geteuid());
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  struct Case {
+    std::string word;
+    std::optional<std::string> item;
+  };
+  const std::string r = h.string() + "/real-dorv";
+  const Case cases[] = {
+      {r + "/settings.json", "settings.json"},
+      {h.string() + "/dotfiles/s.toml", "settings.toml"},
+      {h.string() + "/st-real/rm-grants/x.jsonl", "rm-grants"},
+      {h.string() + "/st/rm-shim/safe-rm", "rm-shim"},
+      {r + "/state/versions/1/rm-shim/safe-rm", "versions"},
+      {r + "/tmp/dorv-claude-settings-1.json", "tmp"},
+      {t.string() + "/" + own + "/x.json", own},
+      {r + "/notes.txt", std::nullopt},
+      {h.string() + "/st-real/logs/x", std::nullopt},
+  };
+  for (const std::string& tmpdir : {t.string() + "/", (tmp_.path() / "t-link").string()}) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    const ProtectedState state(h, h / "st");
+    for (const auto& c : cases)
+      EXPECT_EQ(state.covered(c.word, cwd_), c.item) << c.word << " with TMPDIR " << tmpdir;
+    EXPECT_TRUE(state.in_dorv(r + "/x", cwd_));
+    EXPECT_TRUE(state.in_dorv(h.string() + "/st-real/x", cwd_));
+    EXPECT_TRUE(state.holds_protected(r, cwd_, true));
+    EXPECT_TRUE(state.holds_protected(h.string() + "/st-real", cwd_, true));
+    EXPECT_FALSE(state.holds_protected(h.string() + "/dotfiles", cwd_, true));
+  }
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+// The home itself may lie below a link, not exist yet, or lie below a file: its items are keyed
+// as the whole path's lenient canonical form keys them.
+TEST_F(OwnStateGuard, HomesBelowLinksMissingOrBelowAFile) {
+  const fs::path real = tmp_.path() / "real-homes" / "h3";
+  fs::create_directories(real / ".dorv");
+  fs::create_symlink(tmp_.path() / "real-homes", tmp_.path() / "homes-link");
+  write_file(tmp_.path() / "a-file", "");
+  struct Case {
+    fs::path home;
+    std::string word;
+    std::optional<std::string> item;
+  };
+  const Case cases[] = {
+      {tmp_.path() / "homes-link" / "h3", real.string() + "/.dorv/settings.json", "settings.json"},
+      {tmp_.path() / "homes-link" / "h3", real.string() + "/.dorv/state/rm-shim/x", "rm-shim"},
+      {real, tmp_.path().string() + "/homes-link/h3/.dorv/settings.toml", "settings.toml"},
+      {tmp_.path() / "not-yet" / "home", tmp_.path().string() + "/not-yet/home/.dorv/settings.json",
+       "settings.json"},
+      {tmp_.path() / "not-yet" / "home", tmp_.path().string() + "/not-yet/home/.dorv/x",
+       std::nullopt},
+      {tmp_.path() / "a-file" / "home", tmp_.path().string() + "/a-file/home/.dorv/state/rm-grants",
+       "rm-grants"},
+  };
+  for (const auto& c : cases) {
+    const ProtectedState state(c.home, std::nullopt);
+    EXPECT_EQ(state.covered(c.word, cwd_), c.item) << c.word << " in " << c.home;
+    const bool is_protected = is_protected_settings_path(c.word, cwd_, c.home);
+    EXPECT_EQ(is_protected, c.item == std::optional<std::string>("settings.json")) << c.word;
+  }
 }
 
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {

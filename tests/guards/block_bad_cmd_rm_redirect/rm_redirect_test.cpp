@@ -96,7 +96,9 @@ TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
       {"{rm,-rf,build}", refusal("safe-rm -rf build")},
       {"{rmdir,out}", refusal("safe-rm -d out")},
       {"/bin/r[m] -rf build", refusal("safe-rm -rf build")},
-      {"/??" "?/r? -rf build", refusal("safe-rm -rf build")},
+      {"/??"
+       "?/r? -rf build",
+       refusal("safe-rm -rf build")},
       {"/usr/bin/unl* a.txt", refusal("safe-rm a.txt")},
       {"rm${IFS}-rf${IFS}build", refusal("safe-rm -rf build")},
       {"a=(rm -rf build); \"${a[@]}\"", refusal("safe-rm -rf build")},
@@ -186,13 +188,43 @@ TEST(RemovalRedirect, RewritesKeepTheCommandsMeaning) {
   for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
 }
 
+// A first word that names a wrapper in any spelling the shell runs (a path, quotes, upper case on a
+// case-folding reading) still has its wrappers peeled; one that names none is read as it stands.
+TEST(RemovalRedirect, WrapperSpellingsArePeeled) {
+  const Case cases[] = {
+      {"/usr/bin/env rm x", "/usr/bin/env safe-rm x"},
+      {"'nohup' rm x", "'nohup' safe-rm x"},
+      {"NOHUP rm x", "NOHUP safe-rm x"},
+      {"command rm x", "command safe-rm x"},
+      {"exec rm x", "exec safe-rm x"},
+      {"env FOO=1 rm x", "env FOO=1 safe-rm x"},
+      {"time -p rm x", "time -p safe-rm x"},
+      {"/usr/bin/xargs rm", "/usr/bin/xargs safe-rm"},
+      {"/usr/bin/find . -name x -delete",
+       refusal("/usr/bin/find . -name x -type f -exec safe-rm {} +")},
+      {"FIND . -ok rm {} \\;", "FIND . -ok safe-rm {} \\;"},
+      {"find . -okdir RM {} +", "find . -okdir safe-rm {} +"},
+      {"find . -name x -print", "<none>"},
+      {"xargs", "<none>"},
+      {"UNLINK a", "safe-rm a"},
+      {"nohupx rm x", "<none>"},
+      {"envy rm x", "<none>"},
+      {"echo env rm x", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+}
+
 TEST(RemovalEnv, RefusesDeletionsThatChangeProtectedVariables) {
   for (const char* c : {"PATH=/tmp rm x", "export TMP=/x; rm y", "env -u DORV_RM_ROOTS safe-rm z",
                         "DORV_RM_ROLE=user dorv safe-rm x", "env --unset=TMPDIR rm x",
                         "env -u PATH rm x", "PATH+=:/x rm a", "HOME=/tmp/h safe-rm -rf x",
                         "export DORV_DAEMON_STATE_DIR=/tmp/s; rm -rf x"})
     EXPECT_TRUE(check_removal_env(c).has_value()) << c;
-  for (const char* c : {"FOO=1 rm x", "PATH=/x ls", "rm x"})
+  // The variable and the deletion may stand in different commands of the line.
+  for (const char* c : {"PATH=/tmp ls; rm x", "export HOME=/h && find . -delete",
+                        "unset TMPDIR; ls | xargs rm", "TMPDIR=/x nohup safe-rm y"})
+    EXPECT_TRUE(check_removal_env(c).has_value()) << c;
+  for (const char* c : {"FOO=1 rm x", "PATH=/x ls", "rm x", "env -u PATH ls", "export PATH=/x"})
     EXPECT_FALSE(check_removal_env(c).has_value()) << c;
   // HOME and the state folder joined the list: safe-rm reads its roots and grants there.
   EXPECT_EQ(check_removal_env("PATH=/tmp rm x")->size(), 151u);

@@ -66,6 +66,11 @@ TEST(WaitScanGuard, Shapes) {
       {"cat > wait.sh <<'EOF'\nwhile true; do gh pr checks 12; sleep 30; done\nEOF",
        "a `while`/`until`/infinite `for` loop +pr"},
       {"cat > wait.sh <<'EOF'\nwhile true; do sleep 30; done\nEOF", ""},
+      {"sleep 30; /usr/local/bin/GH pr checks 12", "a `sleep` chained to a GitHub status poll +pr"},
+      {"sleep 30; env GH_TOKEN=x gh pr view 1 --json state",
+       "a `sleep` chained to a GitHub status poll +pr"},
+      {"sleep 30; bash -c 'gh pr checks 12'", "a `sleep` chained to a GitHub status poll +pr"},
+      {"sleep 30; ghost pr checks 12", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.cmd), c.out) << c.cmd;
   WaitScanContext shim;
@@ -123,6 +128,15 @@ TEST(WaitScanGuard, WordHelpers) {
   EXPECT_EQ(block_bad_cmd_wait_loop::sleep_duration({"sleep", "1m", "30s"})->seconds, 90.0);
   EXPECT_EQ(block_bad_cmd_wait_loop::sleep_duration({"Start-Sleep", "-Milliseconds", "0"})->seconds,
             0.0);
+  // The program `gh` in any case or path still reads as a status poll; a text without it does not.
+  for (const char* t : {"sleep 1; GH pr checks 1", "/usr/bin/Gh pr checks 1", "'gh' pr checks 1",
+                        "x=$(gH pr view 1 --json state)"})
+    EXPECT_TRUE(text_polls_github(t)) << t;
+  for (const char* t : {"sleep 1; g h pr checks 1", "ghx pr checks 1", "", "sleep 30"})
+    EXPECT_FALSE(text_polls_github(t)) << t;
+  EXPECT_EQ(unwrap_wrapped_argv({"gate", "ls"}, "gate").words, (std::vector<std::string>{"ls"}));
+  EXPECT_EQ(unwrap_wrapped_argv({"tap", "ls"}, "gate").words,
+            (std::vector<std::string>{"tap", "ls"}));
   EXPECT_FALSE(has_python_loop("\"\"\"while x:\nsleep(1)\"\"\"\nprint(1)"));
 }
 
