@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "agents/computer_use/command.hpp"
 #include "agents/soul/set_soul.hpp"
