@@ -27,6 +27,20 @@ SessionState session_state_after(TurnState t) {
   return SessionState::Failed;
 }
 
+// Whether `v` nests arrays and objects more than `limit` levels deep (a scalar is 0, [] is 1).
+// Iterative: the data may be nested far deeper than a thread's stack takes.
+bool nests_deeper_than(const json& v, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth == limit) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 StoreResult<void> update_record(const Store& store, std::string_view id,
@@ -199,6 +213,8 @@ StoreResult<bool> set_provider_session_id(const Store& store, std::string_view i
 StoreResult<SessionEvent> append_session_event(const Store& store, std::string_view id,
                                                const std::optional<std::string>& turn_id,
                                                const std::string& kind, const json& data) {
+  if (nests_deeper_than(data, kEventDataDepthLimit))
+    return std::unexpected(StoreError::event_too_deep());
   std::size_t size = 0;
   try {
     size = data.dump().size();
