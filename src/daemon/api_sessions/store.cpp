@@ -423,6 +423,18 @@ StoreResult<LockedFile> open_locked_file(const fs::path& path) {
   return held;
 }
 
+bool nests_deeper_than(const json& v, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth == limit) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 common::Result<SessionRecord> record_from_text(std::string_view text) {
   // An editor may have left a byte-order mark in front.
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());

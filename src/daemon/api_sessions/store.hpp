@@ -119,6 +119,11 @@ inline constexpr std::size_t kEventDataLimit = 32768;
 inline constexpr std::size_t kRecordDepthLimit = 512;
 inline constexpr std::size_t kEventDataDepthLimit = kRecordDepthLimit - 3;
 
+// Whether `v` nests arrays and objects more than `limit` levels deep (a scalar is 0, [] is 1).
+// Iterative: a value parsed from outside may nest far deeper than a thread's stack takes, and
+// nlohmann copies and writes values recursively.
+bool nests_deeper_than(const json& v, std::size_t limit);
+
 struct Store {
   std::filesystem::path state_dir;
   std::uint64_t event_retention = 512;

@@ -27,20 +27,6 @@ SessionState session_state_after(TurnState t) {
   return SessionState::Failed;
 }
 
-// Whether `v` nests arrays and objects more than `limit` levels deep (a scalar is 0, [] is 1).
-// Iterative: the data may be nested far deeper than a thread's stack takes.
-bool nests_deeper_than(const json& v, std::size_t limit) {
-  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
-  while (!todo.empty()) {
-    auto [j, depth] = todo.back();
-    todo.pop_back();
-    if (!j->is_structured()) continue;
-    if (depth == limit) return true;
-    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 StoreResult<void> update_record(const Store& store, std::string_view id,

@@ -332,6 +332,32 @@ TEST_F(ApiSessionStore, LineHandlingLogsBytesAndBoundsPreviews) {
   EXPECT_EQ((*rec.events[1].data)["line"].get<std::string>().size(), 8192u);
 }
 
+// A backend line nested far deeper than an event may hold is recorded as malformed; copying or
+// writing it would recurse once per level and overflow the reader thread's stack.
+TEST_F(ApiSessionStore, ADeeplyNestedBackendLineIsMalformed) {
+  put(fresh("s"));
+  ASSERT_TRUE(begin_turn(store, "s", "t1", std::nullopt, "f"));
+  TurnContext t{store, "s", "t1", SessionBackend::Antigravity, store.log_path("s", 1)};
+  ResultOutcome outcome = ResultOutcome::None;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string result = R"({"event":"result","result":)" + deep + "}";
+  for (const auto& line : {deep, result}) {
+    auto c = classify_backend_line(SessionBackend::Antigravity, line);
+    ASSERT_TRUE(std::holds_alternative<Malformed>(c));
+    EXPECT_EQ(std::get<Malformed>(c).error, "nests deeper than 509 levels");
+    handle_backend_line(t, line, ravelproc::StreamKind::Stdout, outcome);
+  }
+  EXPECT_EQ(outcome, ResultOutcome::None);
+  std::vector<std::string> kinds;
+  for (const auto& e : get("s").events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"raw_jsonl", "backend_malformed", "raw_jsonl",
+                                             "backend_malformed"}));
+  const std::string at_limit =
+      std::string(kEventDataDepthLimit, '[') + std::string(kEventDataDepthLimit, ']');
+  EXPECT_TRUE(std::holds_alternative<LineEvent>(
+      classify_backend_line(SessionBackend::Claude, at_limit)));
+}
+
 // A real backend that prints its result last: the turn's end is recorded only after its reader
 // has handled every line and been joined, so the result decides the state.
 TEST_F(ApiSessionStore, TheTurnsReaderIsJoinedBeforeItsEndIsRecorded) {
