@@ -459,7 +459,7 @@ StoreResult<SessionRecord> load_session_record(const Store& store, std::string_v
   auto path = store.record_path(id);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::unexpected(StoreError::not_found(id));
-  auto text = state_files::read_text_file(path);
+  auto text = state_files::read_text_file(path, kRecordFileLimit);
   if (!text) {
     if (!fs::exists(path, ec)) return std::unexpected(StoreError::not_found(id));
     return std::unexpected(StoreError::corrupt(id, text.error().message()));

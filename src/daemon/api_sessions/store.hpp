@@ -113,6 +113,10 @@ template <class T>
 using StoreResult = common::Result<T, StoreError>;
 
 inline constexpr std::size_t kEventDataLimit = 32768;
+// The most the store reads of one record file: the kept events alone may reach retention times
+// kEventDataLimit (16 MiB at the default 512), with the turns, injections and idempotency keys
+// beside them.
+inline constexpr std::size_t kRecordFileLimit = std::size_t{64} << 20;
 // How deep a record file may nest: the limit of its reader. The record takes three levels around
 // an event's data (the record, its event list, the event), so the data may nest that much less;
 // deeper data is refused when it is recorded, so whatever the store writes it reads back.

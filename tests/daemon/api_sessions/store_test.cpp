@@ -191,6 +191,21 @@ TEST_F(ApiSessionStore, EventsAreBoundedInSizeAndCount) {
   EXPECT_EQ(rec.next_event_cursor, 6u);
 }
 
+// A record holding as many events of the largest size as it keeps still reads back.
+TEST_F(ApiSessionStore, ARecordFullOfTheLargestEventsReadsBack) {
+  auto r = fresh("s");
+  const json data(std::string(kEventDataLimit - 2, 'x'));
+  for (std::uint64_t i = 1; i <= store.event_retention; ++i)
+    r.events.push_back({i, i, "turn-1", "raw_jsonl", data});
+  r.next_event_cursor = store.event_retention + 1;
+  put(r);
+  ASSERT_GT(fs::file_size(store.record_path("s")), store.event_retention * kEventDataLimit);
+  auto back = load_session_record(store, "s");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->events.size(), store.event_retention);
+  EXPECT_EQ(back->next_event_cursor, store.event_retention + 1);
+}
+
 TEST_F(ApiSessionStore, TurnEndPrecedence) {
   put(fresh("s"));
   ASSERT_TRUE(begin_turn(store, "s", "t1", std::nullopt, "f"));
