@@ -109,6 +109,10 @@ BackendLine classify_backend_line(SessionBackend backend, std::string_view text)
   } catch (const json::exception& e) {
     return Malformed{std::string(text), e.what()};
   }
+  // Nothing past the depth an event may hold is copied or written: both would recurse per level.
+  if (nests_deeper_than(v, kEventDataDepthLimit))
+    return Malformed{std::string(text), "nests deeper than " +
+                                            std::to_string(kEventDataDepthLimit) + " levels"};
   if (v.is_object()) {
     auto tag = [&](const char* key) -> std::string {
       auto it = v.find(key);

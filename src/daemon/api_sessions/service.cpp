@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -48,11 +49,19 @@ ah::StoreError http_error(const StoreError& e) {
 
 ah::SessionSnapshot snapshot(const SessionRecord& r) {
   ah::SessionSnapshot s;
-  s.view = record_to_json(r);
   for (const auto& i : r.idempotency)
     s.idempotency.push_back({i.key, i.turn_id, i.request_fingerprint});
-  for (const auto& e : r.events) s.events.push_back({e.cursor, event_to_json(e)});
   s.next_event_cursor = r.next_event_cursor;
+  // A record the store saved or loaded always has its view; the events are the view's own.
+  auto view = record_view(r);
+  if (!view) {
+    common::log::warning("API session {}: no view of the record: {}", r.id, view.error().message());
+    return s;
+  }
+  const json& events = (*view)["events"];
+  for (std::size_t i = 0; i < r.events.size() && i < events.size(); ++i)
+    s.events.push_back({r.events[i].cursor, events[i]});
+  s.view = std::move(*view);
   return s;
 }
 

@@ -7,15 +7,17 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <unordered_set>
 
+#include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "strict_json/fields.hpp"
+#include "strict_json/strict_json.hpp"
 
 namespace dorv::daemon::api_sessions {
 
 namespace fs = std::filesystem;
+namespace sj = strict_json;
 
 namespace {
 
@@ -28,156 +30,234 @@ constexpr std::string_view kBackends[] = {"claude", "codex", "antigravity"};
 constexpr std::string_view kTurnStates[] = {"starting",    "running", "completed",
                                             "interrupted", "failed",  "killed"};
 
-// The reader's failures travel as this exception inside this file only.
-struct ReadFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Records are objects only: no positional array form.
+constexpr sj::Shape kObjectOnly{false, false};
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+// The enumerations read and write as their words; the records through their field lists below.
+// Declared first, so every use of them sees them.
+sj::Status read_json(sj::Reader& r, SessionState& out);
+sj::Status read_json(sj::Reader& r, SessionOrigin& out);
+sj::Status read_json(sj::Reader& r, SessionBackend& out);
+sj::Status read_json(sj::Reader& r, TurnState& out);
+void write_json(sj::Writer& w, const SessionState& v);
+void write_json(sj::Writer& w, const SessionOrigin& v);
+void write_json(sj::Writer& w, const SessionBackend& v);
+void write_json(sj::Writer& w, const TurnState& v);
+sj::Status read_json(sj::Reader& r, ResolvedSettings& out);
+sj::Status read_json(sj::Reader& r, TurnRecord& out);
+sj::Status read_json(sj::Reader& r, SessionEvent& out);
+sj::Status read_json(sj::Reader& r, IdempotencyRecord& out);
+sj::Status read_json(sj::Reader& r, SessionRecord& out);
+void write_json(sj::Writer& w, const ResolvedSettings& s);
+void write_json(sj::Writer& w, const TurnRecord& t);
+void write_json(sj::Writer& w, const SessionEvent& e);
+void write_json(sj::Writer& w, const IdempotencyRecord& i);
+
+namespace {
+
+template <class E, std::size_t N>
+sj::Status read_word(sj::Reader& r, E& out, const std::string_view (&words)[N]) {
+  auto i = r.read_variant(words);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
+  return {};
+}
+
+// A member that is its own JSON value.
+constexpr auto write_plain = [](sj::Writer& w, std::string_view key, const auto& m) {
+  w.field(key, m);
 };
 
-[[noreturn]] void bad(const std::string& text) {
-  throw ReadFailure(text);
+// null reads as an absent key does: the member keeps its default.
+constexpr auto null_keeps_default = [](sj::Reader& r, auto& m) -> sj::Status {
+  if (r.peek() == sj::Kind::null) return r.read_null();
+  return r.read(m);
+};
+
+sj::Status read_u32(sj::Reader& r, std::uint32_t& out, std::string_view too_large) {
+  std::uint64_t v = 0;
+  if (auto s = r.read(v); !s) return s;
+  if (v > 0xFFFFFFFFu) return std::unexpected(r.custom(std::string(too_large)));
+  out = static_cast<std::uint32_t>(v);
+  return {};
 }
 
-const json* field(const json& obj, const char* key, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end() || (!required && it->is_null())) {
-    if (required) bad(std::string("missing field `") + key + "`");
-    return nullptr;
+// A free-form value (an event's data, an injection), kept as written. A key given twice in one
+// of its objects is refused, as everywhere else in the record.
+sj::Status read_free(sj::Reader& r, json& out) {
+  switch (r.peek()) {
+    case sj::Kind::object:
+      out = json::object();
+      return r.read_object([&](sj::Reader& m, std::string_view key) -> sj::Status {
+        std::string k(key);
+        if (out.find(k) != out.end()) return std::unexpected(m.duplicate_field(key));
+        return read_free(m, out[k]);
+      });
+    case sj::Kind::array:
+      out = json::array();
+      return r.read_array([&](sj::Reader& e) -> sj::Status {
+        out.push_back(nullptr);
+        return read_free(e, out.back());
+      });
+    default:
+      return r.read(out);
   }
-  return &*it;
 }
 
-std::string str(const json& v, const char* key) {
-  if (!v.is_string()) bad(std::string("invalid type for `") + key + "`: expected a string");
-  return v.get<std::string>();
-}
-std::uint64_t u64(const json& v, const char* key) {
-  if (!v.is_number_unsigned())
-    bad(std::string("invalid type for `") + key + "`: expected an unsigned integer");
-  return v.get<std::uint64_t>();
-}
-bool boolean(const json& v, const char* key) {
-  if (!v.is_boolean()) bad(std::string("invalid type for `") + key + "`: expected a boolean");
-  return v.get<bool>();
-}
-template <std::size_t N>
-std::size_t variant(const json& v, const char* key, const std::string_view (&names)[N]) {
-  auto s = str(v, key);
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s) return i;
-  bad("unknown variant `" + s + "` for `" + key + "`");
-}
-std::optional<std::string> opt_str(const json& obj, const char* key) {
-  if (auto* v = field(obj, key, false)) return str(*v, key);
-  return std::nullopt;
-}
-std::optional<std::uint64_t> opt_u64(const json& obj, const char* key) {
-  if (auto* v = field(obj, key, false)) return u64(*v, key);
-  return std::nullopt;
-}
-const json& object(const json& v, const char* what) {
-  if (!v.is_object()) bad(std::string("invalid type: expected ") + what);
-  return v;
-}
-const json& array(const json& obj, const char* key) {
-  static const json empty = json::array();
-  auto* v = field(obj, key, false);
-  if (!v) return empty;
-  if (!v->is_array()) bad(std::string("invalid type for `") + key + "`: expected an array");
-  return *v;
-}
-
-TurnRecord turn_from(const json& j) {
-  object(j, "struct ApiTurnRecord");
-  TurnRecord t;
-  t.id = str(*field(j, "id", true), "id");
-  t.generation = u64(*field(j, "generation", true), "generation");
-  t.state = static_cast<TurnState>(variant(*field(j, "state", true), "state", kTurnStates));
-  t.created_at_ms = u64(*field(j, "created_at_ms", true), "created_at_ms");
-  t.completed_at_ms = opt_u64(j, "completed_at_ms");
-  t.disposition = opt_str(j, "disposition");
-  if (auto* r = field(j, "root_identity", false)) {
-    object(*r, "struct ProcessIdentity");
-    wire::ProcessIdentity id;
-    auto pid = u64(*field(*r, "pid", true), "pid");
-    if (pid > 0xFFFFFFFFu) bad("pid out of range");
-    id.pid = static_cast<std::uint32_t>(pid);
-    id.start_time = u64(*field(*r, "start_time", true), "start_time");
-    t.root_identity = id;
-  }
-  return t;
-}
-
-SessionEvent event_from(const json& j) {
-  object(j, "struct ApiSessionEvent");
-  SessionEvent e;
-  e.cursor = u64(*field(j, "cursor", true), "cursor");
-  e.at_ms = u64(*field(j, "at_ms", true), "at_ms");
-  e.turn_id = opt_str(j, "turn_id");
-  e.kind = str(*field(j, "kind", true), "kind");
-  e.data = *field(j, "data", true);
-  return e;
-}
-
-IdempotencyRecord idem_from(const json& j) {
-  object(j, "struct IdempotencyRecord");
-  return {str(*field(j, "key", true), "key"), str(*field(j, "turn_id", true), "turn_id"),
-          str(*field(j, "request_fingerprint", true), "request_fingerprint"),
-          u64(*field(j, "created_at_ms", true), "created_at_ms")};
-}
-
-SessionRecord record_from(const json& j) {
-  object(j, "struct ApiSessionRecord");
-  SessionRecord r;
-  auto sv = opt_u64(j, "schema_version").value_or(0);
-  if (sv > 0xFFFFFFFFu) bad("schema_version out of range");
-  r.schema_version = static_cast<std::uint32_t>(sv);
-  r.id = str(*field(j, "id", true), "id");
-  r.backend =
-      static_cast<SessionBackend>(variant(*field(j, "backend", true), "backend", kBackends));
-  r.cwd = str(*field(j, "cwd", true), "cwd");
-  r.name = opt_str(j, "name");
-  if (auto* o = field(j, "origin", false))
-    r.origin = static_cast<SessionOrigin>(variant(*o, "origin", kOrigins));
-  const json& rs =
-      object(*field(j, "resolved_settings", true), "struct ResolvedApiSessionSettings");
-  r.resolved_settings.model = opt_str(rs, "model");
-  if (auto* s = field(rs, "safe", false)) r.resolved_settings.safe = boolean(*s, "safe");
-  r.resolved_settings.model_provider = opt_str(rs, "model_provider");
-  r.resolved_settings.harness = opt_str(rs, "harness");
-  r.resolved_settings.routing_mode = opt_str(rs, "routing_mode");
-  r.provider_session_id = opt_str(j, "provider_session_id");
-  r.state = static_cast<SessionState>(variant(*field(j, "state", true), "state", kStates));
-  r.generation = opt_u64(j, "generation").value_or(0);
-  r.current_turn_id = opt_str(j, "current_turn_id");
-  r.created_at_ms = u64(*field(j, "created_at_ms", true), "created_at_ms");
-  r.updated_at_ms = u64(*field(j, "updated_at_ms", true), "updated_at_ms");
-  r.last_error = opt_str(j, "last_error");
-  for (const auto& t : array(j, "turns")) r.turns.push_back(turn_from(t));
-  for (const auto& e : array(j, "events")) r.events.push_back(event_from(e));
-  r.next_event_cursor = opt_u64(j, "next_event_cursor").value_or(0);
-  for (const auto& i : array(j, "idempotency")) r.idempotency.push_back(idem_from(i));
-  for (const auto& i : array(j, "injections")) r.injections.push_back(object(i, "an injection"));
-  return r;
-}
-
-// Parses one JSON document, refusing a key given twice in one object.
-json parse_strict(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> seen;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start)
-      seen.emplace_back();
-    else if (ev == json::parse_event_t::object_end)
-      seen.pop_back();
-    else if (ev == json::parse_event_t::key && !seen.empty())
-      if (!seen.back().insert(parsed.get<std::string>()).second)
-        bad("duplicate field `" + parsed.get<std::string>() + "`");
-    return true;
-  };
+// Free-form values are written as nlohmann writes them (1e+16 stays 1e+16), on one line.
+// nlohmann refuses a string that is not UTF-8; the value is then written byte for byte, and the
+// record's text check refuses the whole record.
+void write_free(sj::Writer& w, const json& v) {
   try {
-    return json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception& e) {
-    bad(e.what());
+    w.raw(v.dump());
+  } catch (const json::type_error&) {
+    w.value(v);
   }
+}
+
+sj::Status read_data(sj::Reader& r, strict_json::OptionalJson& out) {
+  json v;
+  if (auto s = read_free(r, v); !s) return s;
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    out = std::move(v);
+  }
+  return {};
+}
+void write_data(sj::Writer& w, std::string_view key, const strict_json::OptionalJson& v) {
+  w.key(key);
+  if (v) {
+    write_free(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+// Each injection is an object; the list is left out while empty and null reads as empty.
+sj::Status read_injections(sj::Reader& r, std::vector<json>& out) {
+  out.clear();
+  if (r.peek() == sj::Kind::null) return r.read_null();
+  return r.read_array([&](sj::Reader& e) -> sj::Status {
+    if (e.peek() != sj::Kind::object) return std::unexpected(e.invalid_type_error("an injection"));
+    out.emplace_back();
+    return read_free(e, out.back());
+  });
+}
+void write_injections(sj::Writer& w, std::string_view key, const std::vector<json>& v) {
+  if (v.empty()) return;
+  w.key(key);
+  w.begin_array();
+  for (const auto& i : v) write_free(w, i);
+  w.end_array();
+}
+
+constexpr auto identity_fields = [](auto& v, auto& o) {
+  v.custom(
+      "pid", o.pid, sj::required,
+      [](sj::Reader& r, std::uint32_t& pid) { return read_u32(r, pid, "pid out of range"); },
+      write_plain);
+  v("start_time", o.start_time);
+};
+constexpr sj::Fields kIdentity{"struct ProcessIdentity", identity_fields, kObjectOnly};
+
+sj::Status read_identity(sj::Reader& r, std::optional<wire::ProcessIdentity>& out) {
+  out.reset();
+  if (r.peek() == sj::Kind::null) return r.read_null();
+  wire::ProcessIdentity id;
+  if (auto s = kIdentity.read(r, id); !s) return s;
+  out = id;
+  return {};
+}
+void write_identity(sj::Writer& w, std::string_view key,
+                    const std::optional<wire::ProcessIdentity>& v) {
+  if (!v) return;
+  w.key(key);
+  kIdentity.write(w, *v);
+}
+
+constexpr auto settings_fields = [](auto& v, auto& o) {
+  v("model", o.model, sj::optional_omitted);
+  v("safe", o.safe, sj::defaulted_or_null);
+  v("model_provider", o.model_provider, sj::optional_omitted);
+  v("harness", o.harness, sj::optional_omitted);
+  v("routing_mode", o.routing_mode, sj::optional_omitted);
+};
+constexpr sj::Fields kSettings{"struct ResolvedApiSessionSettings", settings_fields, kObjectOnly};
+
+constexpr auto turn_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("generation", o.generation);
+  v("state", o.state);
+  v("created_at_ms", o.created_at_ms);
+  v("completed_at_ms", o.completed_at_ms, sj::optional_omitted);
+  v("disposition", o.disposition, sj::optional_omitted);
+  v.custom("root_identity", o.root_identity, sj::optional, read_identity, write_identity);
+};
+constexpr sj::Fields kTurn{"struct ApiTurnRecord", turn_fields, kObjectOnly};
+
+constexpr auto event_fields = [](auto& v, auto& o) {
+  v("cursor", o.cursor);
+  v("at_ms", o.at_ms);
+  v("turn_id", o.turn_id, sj::optional_omitted);
+  v("kind", o.kind);
+  v.custom("data", o.data, sj::required, read_data, write_data);
+};
+constexpr sj::Fields kEvent{"struct ApiSessionEvent", event_fields, kObjectOnly};
+
+constexpr auto idempotency_fields = [](auto& v, auto& o) {
+  v("key", o.key);
+  v("turn_id", o.turn_id);
+  v("request_fingerprint", o.request_fingerprint);
+  v("created_at_ms", o.created_at_ms);
+};
+constexpr sj::Fields kIdempotency{"struct IdempotencyRecord", idempotency_fields, kObjectOnly};
+
+// Absent or null counters, lists and switches read as their defaults; the loader fills in the
+// schema version and the next cursor when they are absent.
+constexpr auto record_fields = [](auto& v, auto& o) {
+  v.custom(
+      "schema_version", o.schema_version, sj::defaulted,
+      [](sj::Reader& r, std::uint32_t& out) -> sj::Status {
+        if (r.peek() == sj::Kind::null) return r.read_null();
+        return read_u32(r, out, "schema_version out of range");
+      },
+      write_plain);
+  v("id", o.id);
+  v("backend", o.backend);
+  v("cwd", o.cwd);
+  v("name", o.name, sj::optional_omitted);
+  v.custom("origin", o.origin, sj::defaulted, null_keeps_default, write_plain);
+  v("resolved_settings", o.resolved_settings);
+  v("provider_session_id", o.provider_session_id, sj::optional_omitted);
+  v("state", o.state);
+  v("generation", o.generation, sj::defaulted_or_null);
+  v("current_turn_id", o.current_turn_id, sj::optional_omitted);
+  v("created_at_ms", o.created_at_ms);
+  v("updated_at_ms", o.updated_at_ms);
+  v("last_error", o.last_error, sj::optional_omitted);
+  v("turns", o.turns, sj::defaulted_or_null);
+  v("events", o.events, sj::defaulted_or_null);
+  v("next_event_cursor", o.next_event_cursor, sj::defaulted_or_null);
+  v("idempotency", o.idempotency, sj::defaulted_or_null);
+  v.custom("injections", o.injections, sj::defaulted, read_injections, write_injections);
+};
+constexpr sj::Fields kRecord{"struct ApiSessionRecord", record_fields, kObjectOnly};
+
+// The record's text in `style`; fails on a text member that is not UTF-8.
+common::Result<std::string> record_text(const SessionRecord& r, sj::Style style) {
+  sj::Writer w(style);
+  kRecord.write(w, r);
+  std::string text = w.take();
+  if (!common::utf8::valid(text)) {
+    if (!common::utf8::valid(r.cwd)) return common::fail("path contains invalid UTF-8 characters");
+    return common::fail("a text member is not valid UTF-8");
+  }
+  return text;
 }
 
 }  // namespace
@@ -212,6 +292,59 @@ bool turn_terminal(TurnState s) {
          s == TurnState::Killed;
 }
 
+sj::Status read_json(sj::Reader& r, SessionState& out) {
+  return read_word(r, out, kStates);
+}
+sj::Status read_json(sj::Reader& r, SessionOrigin& out) {
+  return read_word(r, out, kOrigins);
+}
+sj::Status read_json(sj::Reader& r, SessionBackend& out) {
+  return read_word(r, out, kBackends);
+}
+sj::Status read_json(sj::Reader& r, TurnState& out) {
+  return read_word(r, out, kTurnStates);
+}
+void write_json(sj::Writer& w, const SessionState& v) {
+  w.value(state_value(v));
+}
+void write_json(sj::Writer& w, const SessionOrigin& v) {
+  w.value(origin_value(v));
+}
+void write_json(sj::Writer& w, const SessionBackend& v) {
+  w.value(backend_value(v));
+}
+void write_json(sj::Writer& w, const TurnState& v) {
+  w.value(turn_state_value(v));
+}
+
+sj::Status read_json(sj::Reader& r, ResolvedSettings& out) {
+  return kSettings.read(r, out);
+}
+sj::Status read_json(sj::Reader& r, TurnRecord& out) {
+  return kTurn.read(r, out);
+}
+sj::Status read_json(sj::Reader& r, SessionEvent& out) {
+  return kEvent.read(r, out);
+}
+sj::Status read_json(sj::Reader& r, IdempotencyRecord& out) {
+  return kIdempotency.read(r, out);
+}
+sj::Status read_json(sj::Reader& r, SessionRecord& out) {
+  return kRecord.read(r, out);
+}
+void write_json(sj::Writer& w, const ResolvedSettings& s) {
+  kSettings.write(w, s);
+}
+void write_json(sj::Writer& w, const TurnRecord& t) {
+  kTurn.write(w, t);
+}
+void write_json(sj::Writer& w, const SessionEvent& e) {
+  kEvent.write(w, e);
+}
+void write_json(sj::Writer& w, const IdempotencyRecord& i) {
+  kIdempotency.write(w, i);
+}
+
 SessionRecord::SessionRecord() = default;
 SessionRecord::SessionRecord(const SessionRecord&) = default;
 SessionRecord::SessionRecord(SessionRecord&&) noexcept = default;
@@ -240,6 +373,10 @@ StoreError StoreError::corrupt(std::string_view id, std::string_view detail) {
 StoreError StoreError::event_too_large(std::size_t size) {
   return {Kind::EventTooLarge, "API session event is " + std::to_string(size) +
                                    " bytes; limit is " + std::to_string(kEventDataLimit)};
+}
+StoreError StoreError::event_too_deep() {
+  return {Kind::EventTooLarge, "API session event nests deeper than " +
+                                   std::to_string(kEventDataDepthLimit) + " levels"};
 }
 StoreError StoreError::idempotency_conflict(std::string_view key) {
   return {Kind::Conflict,
@@ -286,75 +423,35 @@ StoreResult<LockedFile> open_locked_file(const fs::path& path) {
   return held;
 }
 
-json turn_to_json(const TurnRecord& t) {
-  json j{{"id", t.id},
-         {"generation", t.generation},
-         {"state", turn_state_value(t.state)},
-         {"created_at_ms", t.created_at_ms}};
-  if (t.completed_at_ms) j["completed_at_ms"] = *t.completed_at_ms;
-  if (t.disposition) j["disposition"] = *t.disposition;
-  if (t.root_identity)
-    j["root_identity"] = {{"pid", t.root_identity->pid},
-                          {"start_time", t.root_identity->start_time}};
-  return j;
-}
-
-json event_to_json(const SessionEvent& e) {
-  json j{{"cursor", e.cursor}, {"at_ms", e.at_ms}};
-  if (e.turn_id) j["turn_id"] = *e.turn_id;
-  j["kind"] = e.kind;
-  j["data"] = e.data ? *e.data : json();
-  return j;
-}
-
-json record_to_json(const SessionRecord& r) {
-  json j{{"schema_version", r.schema_version},
-         {"id", r.id},
-         {"backend", backend_value(r.backend)},
-         {"cwd", r.cwd}};
-  if (r.name) j["name"] = *r.name;
-  j["origin"] = origin_value(r.origin);
-  json rs = json::object();
-  const auto& s = r.resolved_settings;
-  if (s.model) rs["model"] = *s.model;
-  rs["safe"] = s.safe;
-  if (s.model_provider) rs["model_provider"] = *s.model_provider;
-  if (s.harness) rs["harness"] = *s.harness;
-  if (s.routing_mode) rs["routing_mode"] = *s.routing_mode;
-  j["resolved_settings"] = std::move(rs);
-  if (r.provider_session_id) j["provider_session_id"] = *r.provider_session_id;
-  j["state"] = state_value(r.state);
-  j["generation"] = r.generation;
-  if (r.current_turn_id) j["current_turn_id"] = *r.current_turn_id;
-  j["created_at_ms"] = r.created_at_ms;
-  j["updated_at_ms"] = r.updated_at_ms;
-  if (r.last_error) j["last_error"] = *r.last_error;
-  json turns = json::array();
-  for (const auto& t : r.turns) turns.push_back(turn_to_json(t));
-  j["turns"] = std::move(turns);
-  json events = json::array();
-  for (const auto& e : r.events) events.push_back(event_to_json(e));
-  j["events"] = std::move(events);
-  j["next_event_cursor"] = r.next_event_cursor;
-  json idem = json::array();
-  for (const auto& i : r.idempotency)
-    idem.push_back({{"key", i.key},
-                    {"turn_id", i.turn_id},
-                    {"request_fingerprint", i.request_fingerprint},
-                    {"created_at_ms", i.created_at_ms}});
-  j["idempotency"] = std::move(idem);
-  if (!r.injections.empty()) j["injections"] = r.injections;
-  return j;
+bool nests_deeper_than(const json& v, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth == limit) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 common::Result<SessionRecord> record_from_text(std::string_view text) {
-  try {
-    return record_from(parse_strict(text));
-  } catch (const ReadFailure& e) {
-    return common::fail(e.what());
-  } catch (const json::exception& e) {
-    return common::fail(e.what());
-  }
+  // An editor may have left a byte-order mark in front.
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  SessionRecord r;
+  r.schema_version = 0;
+  r.next_event_cursor = 0;
+  if (auto s = sj::parse_into(text, r, {kRecordDepthLimit}); !s)
+    return common::fail(s.error().message());
+  return r;
+}
+
+common::Result<json> record_view(const SessionRecord& r) {
+  auto text = DORV_TRY(record_text(r, sj::Style::compact));
+  sj::Reader reader(text, {kRecordDepthLimit});
+  json view;
+  if (auto s = reader.read(view); !s) return common::fail(s.error().message());
+  return view;
 }
 
 StoreResult<SessionRecord> load_session_record(const Store& store, std::string_view id) {
@@ -362,7 +459,7 @@ StoreResult<SessionRecord> load_session_record(const Store& store, std::string_v
   auto path = store.record_path(id);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::unexpected(StoreError::not_found(id));
-  auto text = state_files::read_text_file(path);
+  auto text = state_files::read_text_file(path, kRecordFileLimit);
   if (!text) {
     if (!fs::exists(path, ec)) return std::unexpected(StoreError::not_found(id));
     return std::unexpected(StoreError::corrupt(id, text.error().message()));
@@ -406,13 +503,9 @@ StoreResult<std::vector<SessionRecord>> list_session_records(const Store& store)
 }
 
 StoreResult<void> save_session_record(const fs::path& path, const SessionRecord& r) {
-  std::string text;
-  try {
-    text = record_to_json(r).dump(2);
-  } catch (const json::exception& e) {
-    return std::unexpected(StoreError::io(std::string("invalid data: ") + e.what()));
-  }
-  if (auto w = state_files::write_state_file(path, text); !w)
+  auto text = record_text(r, sj::Style::pretty);
+  if (!text) return std::unexpected(StoreError::io("invalid data: " + text.error().message()));
+  if (auto w = state_files::write_state_file(path, *text); !w)
     return std::unexpected(StoreError::io(w.error().message()));
   return {};
 }

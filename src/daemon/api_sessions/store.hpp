@@ -105,6 +105,7 @@ struct StoreError {
   static StoreError not_found(std::string_view id);
   static StoreError corrupt(std::string_view id, std::string_view detail);
   static StoreError event_too_large(std::size_t size);
+  static StoreError event_too_deep();
   static StoreError idempotency_conflict(std::string_view key);
 };
 
@@ -112,6 +113,20 @@ template <class T>
 using StoreResult = common::Result<T, StoreError>;
 
 inline constexpr std::size_t kEventDataLimit = 32768;
+// The most the store reads of one record file: the kept events alone may reach retention times
+// kEventDataLimit (16 MiB at the default 512), with the turns, injections and idempotency keys
+// beside them.
+inline constexpr std::size_t kRecordFileLimit = std::size_t{64} << 20;
+// How deep a record file may nest: the limit of its reader. The record takes three levels around
+// an event's data (the record, its event list, the event), so the data may nest that much less;
+// deeper data is refused when it is recorded, so whatever the store writes it reads back.
+inline constexpr std::size_t kRecordDepthLimit = 512;
+inline constexpr std::size_t kEventDataDepthLimit = kRecordDepthLimit - 3;
+
+// Whether `v` nests arrays and objects more than `limit` levels deep (a scalar is 0, [] is 1).
+// Iterative: a value parsed from outside may nest far deeper than a thread's stack takes, and
+// nlohmann copies and writes values recursively.
+bool nests_deeper_than(const json& v, std::size_t limit);
 
 struct Store {
   std::filesystem::path state_dir;
@@ -141,12 +156,11 @@ class LockedFile {
 };
 StoreResult<LockedFile> open_locked_file(const std::filesystem::path& path);
 
-// The record's JSON: pretty (two-space indent) for the file, compact for the HTTP views.
-json record_to_json(const SessionRecord& r);
-json event_to_json(const SessionEvent& e);
-json turn_to_json(const TurnRecord& t);
-// Reads a record document; an error is the reader's message.
+// Reads a record document; an error is the reader's message. An absent schema version or next
+// cursor reads as 0, which the loader fills in.
 common::Result<SessionRecord> record_from_text(std::string_view text);
+// The Session view: the whole record as its compact text reads back.
+common::Result<json> record_view(const SessionRecord& r);
 
 StoreResult<SessionRecord> load_session_record(const Store& store, std::string_view id);
 StoreResult<std::vector<SessionRecord>> list_session_records(const Store& store);

@@ -199,6 +199,8 @@ StoreResult<bool> set_provider_session_id(const Store& store, std::string_view i
 StoreResult<SessionEvent> append_session_event(const Store& store, std::string_view id,
                                                const std::optional<std::string>& turn_id,
                                                const std::string& kind, const json& data) {
+  if (nests_deeper_than(data, kEventDataDepthLimit))
+    return std::unexpected(StoreError::event_too_deep());
   std::size_t size = 0;
   try {
     size = data.dump().size();

@@ -21,31 +21,12 @@ using strict_json::Writer;
 
 namespace {
 
-Status read_path(Reader& r, std::filesystem::path& out) {
-  std::string s;
-  if (auto st = r.read(s); !st) return st;
-  out = std::move(s);
-  return {};
-}
-void write_path(Writer& w, std::string_view key, const std::filesystem::path& p) {
-  w.field(key, p.native());
-}
-constexpr auto key_fields = [](auto& v, auto& o) {
-  v.custom("worktree", o.worktree, strict_json::required, read_path, write_path);
-  v.custom("common_git_dir", o.common_git_dir, strict_json::required, read_path, write_path);
-};
-constexpr strict_json::Fields kKey{"struct CheckoutKey", key_fields};
-
 Status read_key(Reader& r, CheckoutKey& out) {
-  return kKey.read(r, out);
+  return r.read(out);
 }
 
 Status read_occupant(Reader& r, CheckoutOccupant& out) {
   return r.read(out);
-}
-void write_key_member(Writer& w, std::string_view key, const CheckoutKey& k) {
-  w.key(key);
-  kKey.write(w, k);
 }
 
 Status read_presence(Reader& r, CheckoutPresence& out) {
@@ -56,7 +37,7 @@ Status read_presence(Reader& r, CheckoutPresence& out) {
 }
 void write_presence(Writer& w, const CheckoutPresence& p) {
   w.begin_array();
-  kKey.write(w, p.first);
+  w.value(p.first);
   w.value(p.second);
   w.end_array();
 }
@@ -99,30 +80,6 @@ constexpr auto who_all_reply_fields = [](auto& v, auto& o) {
 };
 constexpr strict_json::Fields kWhoAllReply{
     "struct WhoAllReply", who_all_reply_fields, {.allow_array = false}};
-
-constexpr auto present_fields = [](auto& v, auto& o) {
-  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
-  v("occupant", o.occupant);
-};
-constexpr auto who_fields = [](auto& v, auto& o) {
-  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
-  v("exclude_session", o.exclude_session, strict_json::defaulted);
-};
-constexpr auto claim_fields = [](auto& v, auto& o) {
-  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
-  v("session_id", o.session_id);
-  v("restoring", o.restoring, strict_json::defaulted);
-};
-constexpr auto release_fields = [](auto& v, auto& o) {
-  v.custom("checkout", o.checkout, strict_json::required, read_key, write_key_member);
-  v("session_id", o.session_id);
-  v("force", o.force, strict_json::defaulted);
-};
-constexpr std::string_view kOps[] = {"present", "who", "who_all", "claim", "release"};
-constexpr std::string_view kNames[] = {"Present", "Who", "WhoAll", "Claim", "Release"};
-constexpr auto kRequests = strict_json::tagged<CheckoutRequest>(
-    "checkout_op", "CheckoutRequest", kOps, kNames, present_fields, who_fields,
-    strict_json::no_fields, claim_fields, release_fields);
 
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;
@@ -224,14 +181,6 @@ common::Result<std::vector<CheckoutPresence>, strict_json::Error> parse_who_all_
   if (auto s = kWhoAllReply.read(r, reply); !s) return std::unexpected(std::move(s.error()));
   if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
   return std::move(reply.occupants);
-}
-
-std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {
-  Reader r(line);
-  CheckoutRequest out;
-  if (r.peek() != strict_json::Kind::object) return std::nullopt;
-  if (!kRequests.read(r, out) || !r.finish()) return std::nullopt;
-  return out;
 }
 
 CheckoutAnswer handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& request,

@@ -25,31 +25,9 @@ using claim_record::CheckoutOccupant;
 
 using checkout_presence::CheckoutKey;
 
-namespace req {
-struct Present {
-  CheckoutKey checkout;
-  CheckoutOccupant occupant;
-};
-struct Who {
-  CheckoutKey checkout;
-  std::optional<std::string> exclude_session;
-};
-struct WhoAll {};
-struct Claim {
-  CheckoutKey checkout;
-  std::string session_id;
-  bool restoring = false;
-};
-struct Release {
-  CheckoutKey checkout;
-  std::string session_id;
-  bool force = false;
-};
-}  // namespace req
-using CheckoutRequest = std::variant<req::Present, req::Who, req::WhoAll, req::Claim, req::Release>;
-
-// One whole line holding a CheckoutRequest object (white space may follow it).
-std::optional<CheckoutRequest> parse_checkout_request(std::string_view line);
+namespace req = claim_record::req;
+using claim_record::CheckoutRequest;
+using claim_record::parse_checkout_request;
 
 // Two paths compared component by component: "/" and "\" alike, repeated and trailing
 // separators and "." components ignored, a drive letter without case.

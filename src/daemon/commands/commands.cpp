@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/process_scan/scan.hpp"
+#include "core/claim_record.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
 #include "daemon/commands/sessions.hpp"
 #include "daemon/daemon_client/client.hpp"
@@ -169,7 +170,8 @@ std::vector<api_sessions::SessionRecord> api_records_or_none(const fs::path& sta
 std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>>
 checkouts_or_none(const fs::path& state) {
   std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>> checkouts;
-  if (auto reply = checkout_claims::send_checkout_request(state, R"({"checkout_op":"who_all"})")) {
+  if (auto reply = checkout_claims::send_checkout_request(
+          state, claim_record::checkout_request_line(claim_record::req::WhoAll{}))) {
     if (auto all = checkout_claims::parse_who_all_reply(*reply))
       checkouts = std::move(*all);
     else

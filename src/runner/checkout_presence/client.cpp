@@ -48,22 +48,6 @@ void Connection::close() {
 
 namespace {
 
-void write_key(strict_json::Writer& w, const CheckoutKey& k) {
-  w.key("checkout");
-  w.begin_object();
-  w.field("worktree", k.worktree.native());
-  w.field("common_git_dir", k.common_git_dir.native());
-  w.end_object();
-}
-
-std::string one_line(const std::function<void(strict_json::Writer&)>& body) {
-  strict_json::Writer w;
-  w.begin_object();
-  body(w);
-  w.end_object();
-  return w.take();
-}
-
 common::Result<std::string> git_line(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> cmd = {"git", "-C", dir.string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -141,34 +125,18 @@ CheckoutOccupant launch_occupant(std::string tool, std::optional<std::string> ru
 }
 
 std::string present_request(const CheckoutKey& key, const CheckoutOccupant& occupant) {
-  return one_line([&](strict_json::Writer& w) {
-    w.field("checkout_op", "present");
-    write_key(w, key);
-    w.field("occupant", occupant);
-  });
+  return claim_record::checkout_request_line(claim_record::req::Present{key, occupant});
 }
 std::string who_request(const CheckoutKey& key, const std::optional<std::string>& exclude) {
-  return one_line([&](strict_json::Writer& w) {
-    w.field("checkout_op", "who");
-    write_key(w, key);
-    w.field("exclude_session", exclude);
-  });
+  return claim_record::checkout_request_line(claim_record::req::Who{key, exclude});
 }
 std::string claim_request(const CheckoutKey& key, std::string_view session, bool restoring) {
-  return one_line([&](strict_json::Writer& w) {
-    w.field("checkout_op", "claim");
-    write_key(w, key);
-    w.field("session_id", session);
-    w.field("restoring", restoring);
-  });
+  return claim_record::checkout_request_line(
+      claim_record::req::Claim{key, std::string(session), restoring});
 }
 std::string release_request(const CheckoutKey& key, std::string_view session, bool force) {
-  return one_line([&](strict_json::Writer& w) {
-    w.field("checkout_op", "release");
-    write_key(w, key);
-    w.field("session_id", session);
-    w.field("force", force);
-  });
+  return claim_record::checkout_request_line(
+      claim_record::req::Release{key, std::string(session), force});
 }
 
 common::Result<Reply> parse_reply(std::string_view line) {

@@ -22,13 +22,8 @@
 
 namespace dorv::checkout_presence {
 
+using claim_record::CheckoutKey;
 using claim_record::CheckoutOccupant;
-
-struct CheckoutKey {
-  std::filesystem::path worktree;
-  std::filesystem::path common_git_dir;
-  friend bool operator==(const CheckoutKey&, const CheckoutKey&) = default;
-};
 
 // An open connection to the daemon; closed when destroyed.
 class Connection {

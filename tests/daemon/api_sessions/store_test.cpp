@@ -191,6 +191,21 @@ TEST_F(ApiSessionStore, EventsAreBoundedInSizeAndCount) {
   EXPECT_EQ(rec.next_event_cursor, 6u);
 }
 
+// A record holding as many events of the largest size as it keeps still reads back.
+TEST_F(ApiSessionStore, ARecordFullOfTheLargestEventsReadsBack) {
+  auto r = fresh("s");
+  const json data(std::string(kEventDataLimit - 2, 'x'));
+  for (std::uint64_t i = 1; i <= store.event_retention; ++i)
+    r.events.push_back({i, i, "turn-1", "raw_jsonl", data});
+  r.next_event_cursor = store.event_retention + 1;
+  put(r);
+  ASSERT_GT(fs::file_size(store.record_path("s")), store.event_retention * kEventDataLimit);
+  auto back = load_session_record(store, "s");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->events.size(), store.event_retention);
+  EXPECT_EQ(back->next_event_cursor, store.event_retention + 1);
+}
+
 TEST_F(ApiSessionStore, TurnEndPrecedence) {
   put(fresh("s"));
   ASSERT_TRUE(begin_turn(store, "s", "t1", std::nullopt, "f"));
@@ -330,6 +345,32 @@ TEST_F(ApiSessionStore, LineHandlingLogsBytesAndBoundsPreviews) {
                                              "raw_jsonl", "backend_result"}));
   EXPECT_EQ((*rec.events[0].data)["line"], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ((*rec.events[1].data)["line"].get<std::string>().size(), 8192u);
+}
+
+// A backend line nested far deeper than an event may hold is recorded as malformed; copying or
+// writing it would recurse once per level and overflow the reader thread's stack.
+TEST_F(ApiSessionStore, ADeeplyNestedBackendLineIsMalformed) {
+  put(fresh("s"));
+  ASSERT_TRUE(begin_turn(store, "s", "t1", std::nullopt, "f"));
+  TurnContext t{store, "s", "t1", SessionBackend::Antigravity, store.log_path("s", 1)};
+  ResultOutcome outcome = ResultOutcome::None;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string result = R"({"event":"result","result":)" + deep + "}";
+  for (const auto& line : {deep, result}) {
+    auto c = classify_backend_line(SessionBackend::Antigravity, line);
+    ASSERT_TRUE(std::holds_alternative<Malformed>(c));
+    EXPECT_EQ(std::get<Malformed>(c).error, "nests deeper than 509 levels");
+    handle_backend_line(t, line, ravelproc::StreamKind::Stdout, outcome);
+  }
+  EXPECT_EQ(outcome, ResultOutcome::None);
+  std::vector<std::string> kinds;
+  for (const auto& e : get("s").events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"raw_jsonl", "backend_malformed", "raw_jsonl",
+                                             "backend_malformed"}));
+  const std::string at_limit =
+      std::string(kEventDataDepthLimit, '[') + std::string(kEventDataDepthLimit, ']');
+  EXPECT_TRUE(std::holds_alternative<LineEvent>(
+      classify_backend_line(SessionBackend::Claude, at_limit)));
 }
 
 // A real backend that prints its result last: the turn's end is recorded only after its reader

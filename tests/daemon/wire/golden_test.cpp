@@ -60,7 +60,7 @@ std::string checkout_request_text(const cc::CheckoutRequest& req) {
         else if constexpr (std::is_same_v<T, cc::req::Who>)
           return cp::who_request(v.checkout, v.exclude_session);
         else if constexpr (std::is_same_v<T, cc::req::WhoAll>)
-          return R"({"checkout_op":"who_all"})";
+          return dorv::claim_record::checkout_request_line(v);
         else if constexpr (std::is_same_v<T, cc::req::Claim>)
           return cp::claim_request(v.checkout, v.session_id, v.restoring);
         else
