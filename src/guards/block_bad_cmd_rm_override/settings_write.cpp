@@ -1,5 +1,6 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,19 @@ bool plain_final_name(std::string_view text) {
          name.back() != ' ';
 }
 
+// `<folder>/.` (a `find .` or `cp x .` seen from its working directory) where it is a folder
+// that is there: the whole rule resolves it to the folder's canonical form, which is the folder's
+// lenient one then. Anything else (missing, a file, unsearchable, not plain) takes the whole rule.
+std::optional<std::string> dot_folder_key(const std::string& text) {
+  if (text.size() < 3 || !text.ends_with("/.")) return std::nullopt;
+  struct ::stat st;
+  if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto canon =
+      path_norm::canonicalize_lenient_plain(std::string_view(text).substr(0, text.size() - 2));
+  if (!canon) return std::nullopt;
+  return common::ascii::lower(*canon);
+}
+
 std::optional<std::string> plain_path_key(std::string_view text) {
   if (!plain_final_name(text)) return std::nullopt;
   auto canon = path_norm::canonicalize_lenient_plain(text);
@@ -118,6 +132,7 @@ std::string general_path_key(const fs::path& path) {
 
 std::string text_path_key(const std::string& text) {
   if (auto key = plain_path_key(text)) return std::move(*key);
+  if (auto key = dot_folder_key(text)) return std::move(*key);
   return general_path_key(fs::path(text));
 }
 
@@ -175,8 +190,7 @@ std::optional<std::string> child_canonical(const std::string& folder_canon, std:
 }  // namespace
 
 std::string settings_path_key(const fs::path& path) {
-  if (auto key = plain_path_key(path.native())) return std::move(*key);
-  return general_path_key(path);
+  return text_path_key(path.native());
 }
 
 bool is_protected_settings_path(std::string_view path, std::string_view cwd, const fs::path& home) {
