@@ -1,5 +1,6 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,19 @@ bool plain_final_name(std::string_view text) {
          name.back() != ' ';
 }
 
+// `<folder>/.` (a `find .` or `cp x .` seen from its working directory) where it is a folder
+// that is there: the whole rule resolves it to the folder's canonical form, which is the folder's
+// lenient one then. Anything else (missing, a file, unsearchable, not plain) takes the whole rule.
+std::optional<std::string> dot_folder_key(const std::string& text) {
+  if (text.size() < 3 || !text.ends_with("/.")) return std::nullopt;
+  struct ::stat st;
+  if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto canon =
+      path_norm::canonicalize_lenient_plain(std::string_view(text).substr(0, text.size() - 2));
+  if (!canon) return std::nullopt;
+  return common::ascii::lower(*canon);
+}
+
 std::optional<std::string> plain_path_key(std::string_view text) {
   if (!plain_final_name(text)) return std::nullopt;
   auto canon = path_norm::canonicalize_lenient_plain(text);
@@ -118,6 +132,7 @@ std::string general_path_key(const fs::path& path) {
 
 std::string text_path_key(const std::string& text) {
   if (auto key = plain_path_key(text)) return std::move(*key);
+  if (auto key = dot_folder_key(text)) return std::move(*key);
   return general_path_key(fs::path(text));
 }
 
@@ -175,8 +190,7 @@ std::optional<std::string> child_canonical(const std::string& folder_canon, std:
 }  // namespace
 
 std::string settings_path_key(const fs::path& path) {
-  if (auto key = plain_path_key(path.native())) return std::move(*key);
-  return general_path_key(path);
+  return text_path_key(path.native());
 }
 
 bool is_protected_settings_path(std::string_view path, std::string_view cwd, const fs::path& home) {
@@ -246,31 +260,33 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   k.items.reserve(16);
   // Each item is its folder's text joined with its name (as `folder / name`), keyed from that
   // text: every decision asks, so no path object is built for the plain ones.
-  auto add = [&](std::string_view folder_text, std::string_view name, bool folder) {
-    Item item;
-    item.folder_at = folder_index(folder_text);
+  // The folder is looked up once for all of its items.
+  auto add = [&](std::size_t folder_at, std::string_view name, bool folder) {
+    const std::string_view folder_text = folders_[folder_at].first;
+    Item& item = k.items.emplace_back();
+    item.folder_at = folder_at;
     // A plain folder's item is its folder's form and name; any other is keyed as a whole text.
     std::optional<std::string> key;
-    if (!folder_text.empty() && folder_text.back() != '/') key = child_key(item.folder_at, name);
+    if (!folder_text.empty() && folder_text.back() != '/') key = child_key(folder_at, name);
     item.key = key ? std::move(*key) : text_key(join_path_text(folder_text, name));
-    item.name = std::string(name);
+    item.name = name;
     item.folder = folder;
-    k.items.push_back(std::move(item));
   };
-  const std::string dorv = join_path_text(home_.native(), ".dorv");
+  const std::size_t dorv = folder_index(join_path_text(home_.native(), ".dorv"));
   add(dorv, "settings.json", false);
   add(dorv, "settings.toml", false);
-  std::vector<std::string> states{join_path_text(dorv, "state")};
-  if (roots_.size() > 1) states.push_back(roots_[1].native());
-  for (const auto& s : states)
+  std::array<std::size_t, 2> states{folder_index(join_path_text(folders_[dorv].first, "state"))};
+  std::size_t state_count = 1;
+  if (roots_.size() > 1) states[state_count++] = folder_index(roots_[1].native());
+  for (std::size_t s = 0; s < state_count; ++s)
     for (std::string_view name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
-      add(s, name, true);
+      add(states[s], name, true);
   // The launch-scoped agent settings: the owner-only folder in the temporary folder, or the
   // fallback under `~/.dorv`.
   add(dorv, "tmp", true);
   const std::string own = "dorv-" + std::to_string(::geteuid());
-  if (auto t = common::env::get_nonempty("TMPDIR")) add(*t, own, true);
-  add("/tmp", own, true);
+  if (auto t = common::env::get_nonempty("TMPDIR")) add(folder_index(*t), own, true);
+  add(folder_index("/tmp"), own, true);
   for (const auto& r : roots_) k.root_keys.push_back(text_key(r.native()));
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
@@ -357,28 +373,31 @@ ProtectedState ProtectedState::of_home(const fs::path& home) {
   return ProtectedState(home, state);
 }
 
-std::vector<std::string> ProtectedState::keys_of(std::string_view path,
-                                                 std::string_view cwd) const {
+ProtectedState::PathKeys ProtectedState::keys_of(std::string_view path,
+                                                std::string_view cwd) const {
   std::string text(path);
   if (text.size() >= 2 && (starts_with(text, "~/") || starts_with(text, "~\\")))
     text = lossy(home_ / text.substr(2));
   else if (text == "~")
     text = lossy(home_);
   const std::string joined = join_path_text(cwd, text);
-  std::vector<std::string> keys{text_key(joined)};
+  PathKeys out;
+  out.keys[0] = text_key(joined);
+  out.count = 1;
   // The join normalised is the second reading; a plain join is its own normal form (a drive
   // letter reads as a root there, so such a name is normalised apart).
   const bool drive = text.size() >= 2 && common::ascii::is_alpha(text[0]) && text[1] == ':';
-  if (!drive && plain_joined_text(joined)) return keys;
+  if (!drive && plain_joined_text(joined)) return out;
   std::string second = text_key(resolve_against_cwd(cwd, text));
-  if (second != keys[0]) keys.push_back(std::move(second));
-  return keys;
+  if (second != out.keys[0]) out.keys[out.count++] = std::move(second);
+  return out;
 }
 
 std::optional<std::string> ProtectedState::covered(std::string_view path,
                                                    std::string_view cwd) const {
+  const auto& items = keys().items;
   for (const auto& k : keys_of(path, cwd)) {
-    for (const auto& item : keys().items)
+    for (const auto& item : items)
       if (item.folder ? inside_or_equal(k, item.key) : k == item.key) return item.name;
     if (ends_with(k, kHookTrustTail)) return std::string("settings.local.json");
   }

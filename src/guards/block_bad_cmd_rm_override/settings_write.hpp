@@ -84,7 +84,14 @@ class ProtectedState {
     std::vector<Item> items;
     std::vector<std::string> root_keys;
   };
-  std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
+  // The one or two readings of a path (as joined, and normalised when that differs).
+  struct PathKeys {
+    std::array<std::string, 2> keys;
+    std::size_t count = 0;
+    const std::string* begin() const { return keys.data(); }
+    const std::string* end() const { return keys.data() + count; }
+  };
+  PathKeys keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
   const Keys& patterned_keys() const;  // with the items' patterns, for glob questions
   std::size_t folder_index(std::string_view folder) const;

@@ -43,7 +43,25 @@ TEST(SettingsPathKey, PlainAndGeneralPathsKeyAlike) {
       base / "Link" / "Sub" / "",
       "relative/settings.json",
       "/",
+      // `<folder>/.`: a folder that is there (through a link, in any case), and the shapes that
+      // are not one (missing, a file, a link to a file, unsearchable, a dotted name, a relative
+      // text).
+      base / "Link" / ".",
+      base / "Real" / "Sub" / ".",
+      base / "Link" / "missing" / ".",
+      base / "Real" / "settings.json" / ".",
+      base / "FileLink" / ".",
+      base / "Locked" / "Inner" / ".",
+      base / "Locked" / ".",
+      base / "Real" / "Sub" / ".." / ".",
+      base / "Real" / "Dotted." / ".",
+      "/.",
+      "relative/.",
   };
+  fs::create_directories(base / "Real" / "Dotted.");
+  fs::create_symlink(base / "Real" / "settings.json", base / "FileLink");
+  fs::create_directories(base / "Locked" / "Inner");
+  ::chmod((base / "Locked").c_str(), 0600);
   auto whole_rule = [](const fs::path& p) {
     return common::ascii::lower(path_norm::display_path_slashes(
         path_norm::canonicalize_lenient(path_norm::strip_stream_and_trailing_dots(p))));
@@ -55,6 +73,7 @@ TEST(SettingsPathKey, PlainAndGeneralPathsKeyAlike) {
   }
   EXPECT_EQ(settings_path_key(base / "Link" / "SETTINGS.json"),
             settings_path_key(base / "Real" / "settings.json"));
+  ::chmod((base / "Locked").c_str(), 0700);
 }
 
 class SettingsWriteGuard : public ::testing::Test {
