@@ -657,6 +657,31 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
             std::string::npos);
 }
 
+// git.pr_wait_fail_fast is read only once a command waits or watches, and then it still decides:
+// switched off, the unshimmed watcher passes; a sleep chained to a poll stays refused.
+TEST_F(HookE2e, PullRequestWaitSettingDecidesOnlyWhereACommandWaits) {
+  fs::create_directories(h.home() / ".dorv");
+  std::ofstream(h.home() / ".dorv" / "settings.json") << R"({"git":{"pr_wait_fail_fast":false}})";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"gh pr checks 12 --watch", 0},
+      {"gh pr checks 12; sleep 30", 2},
+      {"env gh pr checks 12 --watch", 0},
+      {"git push; gh pr create --fill", 2},
+      {"ls", 0},
+  };
+  for (const auto& [command, code] : cases) {
+    SCOPED_TRACE(command);
+    auto r = h.hook(bash_payload(command));
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+  }
+  std::ofstream(h.home() / ".dorv" / "settings.json") << R"({"git":{"pr_wait_fail_fast":true}})";
+  for (const char* command : {"gh pr checks 12 --watch", "env gh pr checks 12 --watch",
+                              "gh pr checks 12; sleep 30", "gh pr checks 12 && sleep 30"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(h.hook(bash_payload(command)).code, 2);
+  }
+}
+
 }  // namespace
 
 // A deletion that changes what safe-rm relies on is refused outright, in any dialect, before the
@@ -700,7 +725,8 @@ TEST_F(HookE2e, BareRustToolchainThroughUvRun) {
       {"uv run --with ruff --python 3.12 rustc main.rs", "instead of `uv run rustc ...`"},
       {"uv run -- cargo test", "instead of `uv run cargo ...`"},
       {"uv run --frozen cargo test", "instead of `uv run cargo ...`"},
-      {"uv run /opt/bin/Cargo test", "Use `wendl cargo ...` instead of `uv run /opt/bin/Cargo ...`"},
+      {"uv run /opt/bin/Cargo test",
+       "Use `wendl cargo ...` instead of `uv run /opt/bin/Cargo ...`"},
       {"uv run _cargo build", "legacy `_cargo`"},
   };
   for (const auto& [cmd, text] : refused) {
