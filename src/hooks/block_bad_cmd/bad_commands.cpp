@@ -698,7 +698,9 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       return v;
     }
   const bool gh_shim = common::env::is_one("DORV_GH_SHIM_ACTIVE");
-  if (auto m = check_pr_polling(parsed, unwrapped_argvs(parsed.commands), gh_shim))
+  // Both command-line rules read each command's words with its wrappers removed.
+  const std::vector<Argv> argvs = unwrapped_argvs(parsed.commands);
+  if (auto m = check_pr_polling(parsed, argvs, gh_shim))
     if (ctx.wait_fail_fast()) {
       v.block_message = std::move(m);
       return v;
@@ -719,7 +721,7 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
     v.block_message = std::move(m);
     return v;
   }
-  if (auto m = check_mutation_chain(parsed, command, v)) {
+  if (auto m = check_mutation_chain(parsed, argvs, command, v)) {
     v.block_message = std::move(m);
     return v;
   }

@@ -86,8 +86,10 @@ std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& co
 // A checks watch outside the gh shim, or a status poll in a command that sleeps or loops.
 std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand& parsed,
                                             const std::vector<Argv>& argvs, bool gh_shim);
-// GitHub mutations chained with each other or with a CI watch ("mutation-chain").
+// GitHub mutations chained with each other or with a CI watch ("mutation-chain"); argvs are
+// unwrapped_argvs(parsed.commands).
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
+                                                const std::vector<Argv>& argvs,
                                                 std::string_view text, BadCommandVerdict& verdict);
 
 // DORV_BAD_CMD_OVERRIDE = "<rule id>:<reason>": the trimmed reason when it names this rule.
