@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -44,6 +47,40 @@ TEST(EnvFind, NamesSnapshotNeverHas) {
     EXPECT_EQ(common::env::snapshot().count(std::string(name)), 0u);
   }
   ::unsetenv("DORV_ENV_TEST_Q");
+}
+
+// A frozen index answers every name as the scan of the environment does: the first of a repeated
+// name, values with '=', empty values, and never an entry without a name or without '='.
+TEST(EnvFind, FrozenLookupsAnswerAsTheEnvironmentDoes) {
+  static char e0[] = "AB=1", e1[] = "A=2", e2[] = "DUP=first", e3[] = "=x", e4[] = "NOEQ",
+              e5[] = "DUP=second", e6[] = "B=", e7[] = "C=x=y", e8[] = "ABC=3";
+  char* crafted[] = {e0, e1, e2, e3, e4, e5, e6, e7, e8, nullptr};
+  char** saved = environ;
+  environ = crafted;
+  const std::vector<std::string_view> names = {
+      "A",  "AB",  "ABC",  "ABCD", "B",
+      "C",  "DUP", "NOEQ", "",     "=",
+      "=x", "A=2", "Z",    "a",    std::string_view("A\0", 2)};
+  std::vector<std::optional<std::string>> scanned;
+  for (auto n : names) {
+    const auto v = common::env::find(n);
+    scanned.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+  }
+  EXPECT_EQ(scanned[6], std::optional<std::string>("first"));
+  {
+    const common::env::FrozenLookups frozen;
+    const common::env::FrozenLookups inner;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto v = common::env::find(names[i]);
+      EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, scanned[i])
+          << names[i];
+    }
+  }
+  // Once the scope ends, the environment itself answers again.
+  static char changed[] = "A=changed";
+  crafted[1] = changed;
+  EXPECT_EQ(common::env::find("A"), std::optional<std::string_view>("changed"));
+  environ = saved;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/env.hpp"
 #include "common/env_find.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,47 @@
 extern char** environ;
 
 namespace common::env {
+
+namespace {
+// The index of the outermost FrozenLookups of this thread; other threads read the environment
+// itself.
+thread_local const FrozenLookups* frozen = nullptr;
+}  // namespace
+
+FrozenLookups::FrozenLookups() {
+  if (frozen != nullptr) return;
+  std::size_t count = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
+  entries_.reserve(count);
+  firsts_.reserve(count);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* kv = *e;
+    const char* eq = std::strchr(kv, '=');
+    // An entry without a name or without '=' is never one find() matches.
+    if (eq == nullptr || eq == kv) continue;
+    entries_.push_back({std::string_view(kv, static_cast<std::size_t>(eq - kv)), eq + 1});
+    firsts_.push_back(kv[0]);
+  }
+  frozen = this;
+  owner_ = true;
+}
+
+std::optional<std::string_view> FrozenLookups::find(std::string_view name) const {
+  const char* base = firsts_.data();
+  const std::size_t n = firsts_.size();
+  for (std::size_t at = 0; at < n;) {
+    const void* hit = std::memchr(base + at, name[0], n - at);
+    if (hit == nullptr) break;
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (entries_[i].name == name) return std::string_view(entries_[i].value);
+    at = i + 1;
+  }
+  return std::nullopt;
+}
+
+FrozenLookups::~FrozenLookups() {
+  if (owner_) frozen = nullptr;
+}
 
 std::optional<std::string> get(std::string_view name) {
   // In place: a hook decision reads some sixty variables, and a copy of each name cost as much as
@@ -36,13 +78,16 @@ char** block() {
 
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> out;
-  visit([&](std::string_view k, std::string_view v) { out.emplace(std::string(k), std::string(v)); });
+  visit(
+      [&](std::string_view k, std::string_view v) { out.emplace(std::string(k), std::string(v)); });
   return out;
 }
 
 std::optional<std::string_view> find(std::string_view name) {
   // A name with '=' or NUL in it is never a name snapshot() keeps.
   if (name.empty()) return std::nullopt;
+  // The index's names hold no '=' and no NUL, so such a name finds nothing there either.
+  if (frozen != nullptr) return frozen->find(name);
   for (const char c : name)
     if (c == '=' || c == '\0') return std::nullopt;
   const std::size_t n = name.size();

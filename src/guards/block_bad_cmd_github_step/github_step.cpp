@@ -40,7 +40,11 @@ bool gh_api_has_non_get_method(const std::vector<std::string>& words) {
 }
 
 GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd) {
-  auto w = block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(cmd)).words;
+  return classify_github_step(
+      block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(cmd)).words);
+}
+
+GithubStepKind classify_github_step(const std::vector<std::string>& w) {
   if (block_bad_cmd_wait_scan::is_native_pr_watch(w)) return GithubStepKind::watch;
   for (const auto& x : w)
     if (names_watch_script(x)) return GithubStepKind::watch;

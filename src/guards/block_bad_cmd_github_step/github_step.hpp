@@ -20,6 +20,8 @@ enum class GithubStepKind : std::uint8_t {
 };
 
 GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd);
+// The same for a command's words once unwrap_wrapped_argv removed its wrappers.
+GithubStepKind classify_github_step(const std::vector<std::string>& unwrapped);
 bool gh_api_has_non_get_method(const std::vector<std::string>& words);
 
 }  // namespace dorv::block_bad_cmd_github_step

@@ -91,9 +91,10 @@ std::string joined(const std::vector<std::string>& w, std::size_t from = 0) {
   return out;
 }
 
-std::optional<WaitFinding> chain(bool o, bool fail_fast, bool t, bool watch, bool chained,
-                                 bool advice, const std::vector<SleepEntry>& sleeps) {
-  if (o && fail_fast) return WaitFinding{std::string(kWatcherOutside), advice, false};
+std::optional<WaitFinding> chain(bool o, const WaitScanContext& ctx, bool t, bool watch,
+                                 bool chained, bool advice, const std::vector<SleepEntry>& sleeps) {
+  if (o && (ctx.read_fail_fast ? ctx.read_fail_fast() : ctx.fail_fast))
+    return WaitFinding{std::string(kWatcherOutside), advice, false};
   if (t) return WaitFinding{std::string(kFollow), advice, false};
   if (watch) return WaitFinding{std::string(kWatch), advice, false};
   if (chained) return WaitFinding{std::string(kSleepPoll), true, false};
@@ -364,19 +365,19 @@ std::optional<WaitFinding> scan_waits(const shell_ast::ParsedShellCommand& parse
   const bool slept = !sleeps.empty();
   if (single && !unbounded && !bounded) {
     if (trivial) return WaitFinding{*trivial, false, true};
-    return chain(outside, ctx.fail_fast, follow, watch, slept && (native || poll),
-                 native || (slept && poll), sleeps);
+    return chain(outside, ctx, follow, watch, slept && (native || poll), native || (slept && poll),
+                 sleeps);
   }
   if (native) {
     if (unbounded || bounded) return WaitFinding{std::string(kWatcherLoop), true, false};
-    return chain(outside, ctx.fail_fast, follow, watch, slept, true, sleeps);
+    return chain(outside, ctx, follow, watch, slept, true, sleeps);
   }
   if (unbounded) return WaitFinding{std::string(kUnbounded), poll, false};
   if (slept) {
     if (bounded) return WaitFinding{std::string(kSleepingFor), poll, false};
-    return chain(outside, ctx.fail_fast, follow, watch, poll, poll, sleeps);
+    return chain(outside, ctx, follow, watch, poll, poll, sleeps);
   }
-  return chain(outside, ctx.fail_fast, follow, watch, false, false, sleeps);
+  return chain(outside, ctx, follow, watch, false, false, sleeps);
 }
 
 namespace {

@@ -22,7 +22,9 @@ extern const std::string_view kPrWatchAdvice;
 
 struct WaitScanContext {
   std::optional<std::string> cwd;
-  bool fail_fast = true;        // git.pr_wait_fail_fast
+  bool fail_fast = true;  // git.pr_wait_fail_fast
+  // When set, asked instead of fail_fast, and only where a watcher runs outside the shim.
+  std::function<bool()> read_fail_fast;
   bool gh_shim_active = false;  // DORV_GH_SHIM_ACTIVE is "1"
   // The accepted reason of a `DORV_BAD_CMD_OVERRIDE` for the rule id, if any.
   std::function<std::optional<std::string>(std::string_view rule_id)> override_reason;

@@ -698,15 +698,17 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       return v;
     }
   const bool gh_shim = common::env::is_one("DORV_GH_SHIM_ACTIVE");
-  if (ctx.pr_wait_fail_fast)
-    if (auto m = check_pr_polling(parsed, unwrapped_argvs(parsed.commands), gh_shim)) {
+  // Both command-line rules read each command's words with its wrappers removed.
+  const std::vector<Argv> argvs = unwrapped_argvs(parsed.commands);
+  if (auto m = check_pr_polling(parsed, argvs, gh_shim))
+    if (ctx.wait_fail_fast()) {
       v.block_message = std::move(m);
       return v;
     }
   {
     block_bad_cmd_wait_scan::WaitScanContext wait;
     wait.cwd = ctx.cwd;
-    wait.fail_fast = ctx.pr_wait_fail_fast;
+    wait.read_fail_fast = [&ctx] { return ctx.wait_fail_fast(); };
     wait.gh_shim_active = gh_shim;
     wait.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
     if (auto m =
@@ -719,7 +721,7 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
     v.block_message = std::move(m);
     return v;
   }
-  if (auto m = check_mutation_chain(parsed, command, v)) {
+  if (auto m = check_mutation_chain(parsed, argvs, command, v)) {
     v.block_message = std::move(m);
     return v;
   }
@@ -756,6 +758,11 @@ ShellDialect payload_shell_dialect(const HookToolCall& call) {
 bool BadCommandContext::cargo_project() const {
   if (!cargo_project_) cargo_project_ = rust_routing && in_rust_project(cwd);
   return *cargo_project_;
+}
+
+bool BadCommandContext::wait_fail_fast() const {
+  if (!pr_wait_fail_fast_) pr_wait_fail_fast_ = pr_wait_fail_fast ? pr_wait_fail_fast() : true;
+  return *pr_wait_fail_fast_;
 }
 
 bool in_rust_project(const fs::path& dir) {

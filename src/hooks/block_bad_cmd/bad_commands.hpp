@@ -3,6 +3,7 @@
 // analysed shell command of one tool call, with the per-command rules, the tracer attach rule and
 // the one-call override requests.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,10 @@ struct BadCommandContext {
   std::vector<config::BadPipelineRule> bad_pipelines;
   std::optional<std::string> repo_root;
   std::optional<std::string> worktrees_root;
-  bool pr_wait_fail_fast = true;
+  // Reads git.pr_wait_fail_fast (true when unset); asked only once a command is found to wait or
+  // to watch a pull request, which most commands never do.
+  std::function<bool()> pr_wait_fail_fast;
+  bool wait_fail_fast() const;
   // The repository routes Rust through wendl; whether the cwd is in a Rust project is looked up
   // only when a statement runs a Rust tool, and then once.
   bool rust_routing = false;
@@ -53,6 +57,7 @@ struct BadCommandContext {
 
  private:
   mutable std::optional<bool> cargo_project_;
+  mutable std::optional<bool> pr_wait_fail_fast_;
 };
 
 struct BadCommandVerdict {
@@ -81,8 +86,10 @@ std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& co
 // A checks watch outside the gh shim, or a status poll in a command that sleeps or loops.
 std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand& parsed,
                                             const std::vector<Argv>& argvs, bool gh_shim);
-// GitHub mutations chained with each other or with a CI watch ("mutation-chain").
+// GitHub mutations chained with each other or with a CI watch ("mutation-chain"); argvs are
+// unwrapped_argvs(parsed.commands).
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
+                                                const std::vector<Argv>& argvs,
                                                 std::string_view text, BadCommandVerdict& verdict);
 
 // DORV_BAD_CMD_OVERRIDE = "<rule id>:<reason>": the trimmed reason when it names this rule.

@@ -604,8 +604,10 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       if (auto root = worktrees::managed_worktrees_root()) ctx.worktrees_root = root->string();
       if (auto repo = repository_root_of(fs::path(call.cwd))) ctx.repo_root = repo->string();
     }
-    auto pr_wait = settings::git_pr_wait_fail_fast();
-    ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
+    ctx.pr_wait_fail_fast = [] {
+      auto pr_wait = settings::git_pr_wait_fail_fast();
+      return pr_wait ? *pr_wait : true;
+    };
     ctx.rust_routing = cfg.use_wendl;
     BadCommandVerdict v = evaluate_bad_commands(command, ctx);
     for (const auto& l : v.log_lines) append_hook_log(l);

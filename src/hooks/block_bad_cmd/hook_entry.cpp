@@ -24,6 +24,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/env_find.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
@@ -264,6 +265,8 @@ HookStdin read_hook_stdin() {
 
 int run_hook(const HookInvocation& inv, const HookServices& services) {
   const bool decides = inv.event == "PreToolUse";
+  // A decision changes no variable of its own environment and reads many.
+  const common::env::FrozenLookups env_of_this_decision;
   const path_norm::LenientMemo paths_of_this_decision;
   const HookLogHold log_of_this_decision;
   std::optional<DecisionDeadline> watchdog;

@@ -20,9 +20,12 @@ using block_bad_cmd_wait_scan::kPrWatchAdvice;
 
 std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands) {
   std::vector<Argv> out;
+  out.reserve(commands.size());
+  const std::string prefix = block_bad_cmd_wait_scan::gate_prefix();
   for (const auto& c : commands)
     out.push_back(
-        block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(c)).words);
+        block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(c), prefix)
+            .words);
   return out;
 }
 
@@ -56,6 +59,7 @@ std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand&
 }
 
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
+                                                const std::vector<Argv>& argvs,
                                                 std::string_view text, BadCommandVerdict& verdict) {
   using Kind = block_bad_cmd_github_step::GithubStepKind;
   struct Step {
@@ -63,9 +67,10 @@ std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellComm
     Kind kind;
   };
   std::vector<Step> steps;
-  for (const auto& c : parsed.commands) {
+  for (std::size_t i = 0; i < parsed.commands.size() && i < argvs.size(); ++i) {
+    const auto& c = parsed.commands[i];
     if (c.context.scope == ExecScope::FunctionBody) continue;
-    const Kind k = block_bad_cmd_github_step::classify_github_step(c);
+    const Kind k = block_bad_cmd_github_step::classify_github_step(argvs[i]);
     if (k != Kind::none) steps.push_back({&c, k});
   }
   if (steps.empty()) return std::nullopt;

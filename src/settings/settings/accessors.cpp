@@ -389,7 +389,7 @@ SettingsResult<void> set_hook_health_auto_fix(bool enabled) {
   return with_home([&](const fs::path& h) { return set_hook_health_auto_fix_at(h, enabled); });
 }
 SettingsResult<bool> git_pr_wait_fail_fast() {
-  // Asked on every shell hook decision. Writers replace the file whole, so a read without the
+  // Asked by a shell hook decision that waits or watches a pull request. Writers replace the file whole, so a read without the
   // lock sees the old document or the new one; the lock only cost the decision its system calls.
   return with_home([](const fs::path& h) -> SettingsResult<bool> {
     auto doc = load_user_settings(h);

@@ -639,6 +639,14 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
       {"git push && dorv tool run github/pr_merge_watch.py 12", 2, "[mutation-chain]", {}},
       {"gh pr merge 1", 0, "", {}},
       {"gh pr merge 1; gh pr merge 2", 2, "[mutation-chain]", {}},
+      // Wrappers and the gate prefix are removed before the step is judged.
+      {"env gh pr merge 1; command gh pr merge 2", 2, "[mutation-chain]", {}},
+      {"tap gh pr merge 1; tap git push", 2, "[mutation-chain]", {}},
+      {"gate gh pr merge 1 && gate gh pr checks 1 --watch",
+       2,
+       "[mutation-chain]",
+       {{"DORV_CMD_GATE_PREFIX", "gate"}, {"DORV_GH_SHIM_ACTIVE", "1"}}},
+      {"env git push && env gh pr create --fill", 0, "", {}},
       {"for i in 1 2; do gh issue comment $i -b x; done", 0, "", {}},
       {"gh pr merge 1; gh pr merge 2",
        0,
@@ -655,6 +663,31 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
   }
   EXPECT_NE(h.log().find("BAD_CMD_OVERRIDE accepted rule=mutation-chain reason=\"batch release\""),
             std::string::npos);
+}
+
+// git.pr_wait_fail_fast is read only once a command waits or watches, and then it still decides:
+// switched off, the unshimmed watcher passes; a sleep chained to a poll stays refused.
+TEST_F(HookE2e, PullRequestWaitSettingDecidesOnlyWhereACommandWaits) {
+  fs::create_directories(h.home() / ".dorv");
+  std::ofstream(h.home() / ".dorv" / "settings.json") << R"({"git":{"pr_wait_fail_fast":false}})";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"gh pr checks 12 --watch", 0},
+      {"gh pr checks 12; sleep 30", 2},
+      {"env gh pr checks 12 --watch", 0},
+      {"git push; gh pr create --fill", 2},
+      {"ls", 0},
+  };
+  for (const auto& [command, code] : cases) {
+    SCOPED_TRACE(command);
+    auto r = h.hook(bash_payload(command));
+    EXPECT_EQ(r.code, code) << r.out << r.err;
+  }
+  std::ofstream(h.home() / ".dorv" / "settings.json") << R"({"git":{"pr_wait_fail_fast":true}})";
+  for (const char* command : {"gh pr checks 12 --watch", "env gh pr checks 12 --watch",
+                              "gh pr checks 12; sleep 30", "gh pr checks 12 && sleep 30"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(h.hook(bash_payload(command)).code, 2);
+  }
 }
 
 }  // namespace
@@ -700,7 +733,8 @@ TEST_F(HookE2e, BareRustToolchainThroughUvRun) {
       {"uv run --with ruff --python 3.12 rustc main.rs", "instead of `uv run rustc ...`"},
       {"uv run -- cargo test", "instead of `uv run cargo ...`"},
       {"uv run --frozen cargo test", "instead of `uv run cargo ...`"},
-      {"uv run /opt/bin/Cargo test", "Use `wendl cargo ...` instead of `uv run /opt/bin/Cargo ...`"},
+      {"uv run /opt/bin/Cargo test",
+       "Use `wendl cargo ...` instead of `uv run /opt/bin/Cargo ...`"},
       {"uv run _cargo build", "legacy `_cargo`"},
   };
   for (const auto& [cmd, text] : refused) {
