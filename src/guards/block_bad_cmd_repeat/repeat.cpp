@@ -448,10 +448,20 @@ std::optional<std::string> operand_path(std::string_view word) {
 std::optional<std::string> file_poll_key(std::string_view command) {
   // A key needs a path operand, and every one holds a "/".
   if (command.find('/') == std::string_view::npos) return std::nullopt;
+  // Each stream merge becomes one space (rebuilt rather than replaced in place, which GCC's
+  // release build misreads as an overlapping copy).
   std::string text(command);
   for (std::string_view from : {"2>&1", "1>&2"}) {
-    for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + 1))
-      text.replace(p, from.size(), " ");
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (std::size_t p = text.find(from); p != std::string::npos; p = text.find(from, at)) {
+      out.append(text, at, p - at);
+      out.push_back(' ');
+      at = p + from.size();
+    }
+    out.append(text, at, std::string::npos);
+    text = std::move(out);
   }
   for (char& c : text)
     if (c == '{' || c == '}') c = ' ';

@@ -137,6 +137,10 @@ TEST(PollGuard, FilePollsFollowTheFile) {
   EXPECT_EQ(file_poll_key("sed -i s/a/b/ " + f), std::nullopt);
   EXPECT_EQ(file_poll_key("cat " + f + " > /tmp/copy"), std::nullopt);
   EXPECT_TRUE(file_poll_key("cat " + f + " 2>/dev/null").has_value());
+  // Stream merges, glued or apart, repeated, are no operands: the key is the file's alone.
+  for (const char* tail : {" 2>&1", " 2>&1 1>&2", "2>&1 | grep x 2>&1"})
+    EXPECT_EQ(file_poll_key("tail -n 5 " + f + " " + tail), file_poll_key("tail -n 5 " + f))
+        << tail;
 }
 
 TEST(PollGuard, ReadOnlyQueries) {
