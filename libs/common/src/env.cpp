@@ -18,18 +18,12 @@ thread_local const FrozenLookups* frozen = nullptr;
 
 FrozenLookups::FrozenLookups() {
   if (frozen != nullptr) return;
-  std::size_t count = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
-  entries_.reserve(count);
-  firsts_.reserve(count);
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* kv = *e;
-    const char* eq = std::strchr(kv, '=');
-    // An entry without a name or without '=' is never one find() matches.
-    if (eq == nullptr || eq == kv) continue;
-    entries_.push_back({std::string_view(kv, static_cast<std::size_t>(eq - kv)), eq + 1});
-    firsts_.push_back(kv[0]);
-  }
+  // The entries visit() gives are the ones find() can match: each has a name and a '='; a value
+  // ends at its entry's NUL, so its view's data serves as the C string.
+  visit([&](std::string_view name, std::string_view value) {
+    entries_.push_back({name, value.data()});
+    firsts_.push_back(name[0]);
+  });
   frozen = this;
   owner_ = true;
 }
