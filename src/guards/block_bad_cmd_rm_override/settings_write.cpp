@@ -1458,10 +1458,14 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
           rebuilt += t.substr(amp + 2);
         }
       }
-      auto second =
-          check_shell_apply_patch(rebuilt, ShellDialect::Bash, call.cwd, home, true, call.analyses);
-      if (second.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
-      if (second.kind == ShellPatchCheck::Kind::refused) return second.message;
+      // That second reading answers only for a here-document, which bash opens with "<<": a
+      // command without one is not parsed as bash at all.
+      if (rebuilt.find("<<") != std::string::npos) {
+        auto second = check_shell_apply_patch(rebuilt, ShellDialect::Bash, call.cwd, home, true,
+                                              call.analyses);
+        if (second.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
+        if (second.kind == ShellPatchCheck::Kind::refused) return second.message;
+      }
     }
     return check_shell_settings_write(call.command, call.dialect, call.cwd, home, call.analyses);
   }

@@ -228,6 +228,26 @@ TEST_F(SettingsWriteGuard, ShellPatchRuns) {
             ShellPatchCheck::Kind::not_applicable);
 }
 
+// A PowerShell or cmd tool running apply_patch with a bash here-document is read as bash too; a
+// command without "<<" has no here-document to read.
+TEST_F(SettingsWriteGuard, ShellPatchInOtherDialectsIsReadAsBashOnlyWithAHereDocument) {
+  for (ShellDialect dialect : {ShellDialect::PowerShell, ShellDialect::Cmd}) {
+    SCOPED_TRACE(static_cast<int>(dialect));
+    SettingsWriteCall call;
+    call.shell_tool = true;
+    call.dialect = dialect;
+    call.cwd = cwd_;
+    call.command = "apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: " + settings() +
+                   "\n-a\n+b\n*** End Patch\nEOF";
+    EXPECT_EQ(check_settings_write(call, home_), protected_target_message());
+    call.command = "apply_patch <<'EOF'\n*** Add File: src/x.rs\n+y\nEOF";
+    EXPECT_EQ(check_settings_write(call, home_), std::nullopt);
+    call.command = "apply_patch '*** Update File: " + settings() + "'";
+    const auto plain = check_settings_write(call, home_);
+    EXPECT_NE(plain, std::nullopt);
+  }
+}
+
 TEST_F(SettingsWriteGuard, ApprovedSettingsCommandOnlyThroughThisExecutable) {
   auto exe = current_executable();
   ASSERT_TRUE(exe);
