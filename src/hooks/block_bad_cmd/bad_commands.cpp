@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -801,11 +803,52 @@ bool BadCommandContext::wait_fail_fast() const {
   return *pr_wait_fail_fast_;
 }
 
+namespace {
+
+// Whether a Rust project marker is in the folder, spelled as `folder / name` spells it; stat
+// answers as the path's exists() does (any failure is "not there").
+bool has_rust_marker(std::string_view folder, std::string& probe) {
+  for (std::string_view name : {"Cargo.toml", "rust-toolchain.toml", "rust-toolchain"}) {
+    probe.assign(folder);
+    if (!probe.empty() && probe.back() != '/') probe += '/';
+    probe += name;
+    struct stat st;
+    if (::stat(probe.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// An absolute path without empty, "." or ".." components and without a trailing slash: its
+// parents are its prefixes up to each slash, as the path's own parent walk gives them.
+bool is_plain_absolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t at = 1;
+  while (at <= p.size()) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool in_rust_project(const fs::path& dir) {
-  std::error_code ec;
+  std::string probe;
+  const std::string& s = dir.native();
+  if (is_plain_absolute(s)) {
+    for (std::string_view d = s;;) {
+      if (has_rust_marker(d, probe)) return true;
+      if (d == "/") return false;
+      const std::size_t slash = d.rfind('/');
+      d = slash == 0 ? std::string_view("/") : d.substr(0, slash);
+    }
+  }
   for (fs::path d = dir;; d = d.parent_path()) {
-    for (const char* name : {"Cargo.toml", "rust-toolchain.toml", "rust-toolchain"})
-      if (fs::exists(d / name, ec)) return true;
+    if (has_rust_marker(d.native(), probe)) return true;
     if (!d.has_parent_path() || d.parent_path() == d) return false;
   }
 }

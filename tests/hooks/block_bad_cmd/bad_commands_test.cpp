@@ -2,6 +2,8 @@
 // hides the program, and the per-statement rules reading each command's words once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "hooks/block_bad_cmd/bad_commands.hpp"
@@ -84,6 +86,53 @@ TEST_F(BadCommands, StatementRulesReadEachCommand) {
   for (const char* cmd : {"find . -name x", "echo find / -name x", "ls / && find . -name x"}) {
     SCOPED_TRACE(cmd);
     EXPECT_FALSE(run(cmd).block_message);
+  }
+}
+
+// A Rust project is any folder from the cwd up holding one of the three markers, however the
+// cwd is spelled; a marker that is a folder counts, a dangling link does not.
+TEST_F(BadCommands, RustProjectFoundFromAnySpellingOfTheCwd) {
+  namespace fs = std::filesystem;
+  const fs::path root = home.path() / "rp";
+  fs::create_directories(root / "cargo/a/b");
+  fs::create_directories(root / "toolchain/src");
+  fs::create_directories(root / "plain/src");
+  fs::create_directories(root / "dirmark/Cargo.toml");
+  fs::create_directories(root / "dangling/src");
+  fs::create_directories(root / "other");
+  std::ofstream(root / "cargo/Cargo.toml") << "[package]\n";
+  std::ofstream(root / "toolchain/rust-toolchain") << "stable\n";
+  std::ofstream(root / "plain/rust-toolchain.toml") << "";
+  fs::create_symlink(root / "nowhere", root / "dangling/Cargo.toml");
+  fs::create_directory_symlink(root / "cargo/a", root / "other/link");
+  const std::string r = root.string();
+  struct Case {
+    std::string dir;
+    bool rust;
+  };
+  const Case cases[] = {
+      {r + "/cargo", true},
+      {r + "/cargo/a/b", true},
+      {r + "/cargo/a/b/", true},
+      {r + "/cargo/a//b", true},
+      {r + "/cargo/a/./b", true},
+      {r + "/other/../cargo/a", true},
+      {r + "/cargo/a/b/missing", true},
+      {r + "/toolchain/src", true},
+      {r + "/plain/src", true},
+      {r + "/dirmark", true},
+      // The parents are read from the spelling: the link's target is not climbed.
+      {r + "/other/link", false},
+      {r + "/other/link/..", true},
+      {r + "/dangling/src", false},
+      {r + "/other", false},
+      {r + "/cargo/../other", true},
+      {r, false},
+      {"/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(in_rust_project(c.dir), c.rust);
   }
 }
 
