@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -151,10 +153,11 @@ std::optional<std::string> check_find_root(const Argv& argv, BadCommandVerdict& 
 
 // --- configured rules ---------------------------------------------------------------------
 
-std::optional<std::string> check_configured_rules(const Argv& argv, const BadCommandContext& ctx,
+// `p` is program_key(argv.front()).
+std::optional<std::string> check_configured_rules(const Argv& argv, const std::string& p,
+                                                  const BadCommandContext& ctx,
                                                   BadCommandVerdict& verdict) {
   for (const auto& rule : ctx.bad_commands) {
-    const std::string p = program_key(argv.front());
     bool passed = false;
     for (const auto& prefix : rule.passthrough_prefixes) {
       auto re = config::compile_glob_pattern(prefix, rule.match_mode == config::MatchMode::regex);
@@ -223,9 +226,10 @@ std::string legacy_message(std::string_view key, std::string_view as_written) {
       without_leading_underscores(key), as_written);
 }
 
-std::optional<std::string> check_rust_and_uv(const Argv& argv, const BadCommandContext& ctx,
+// `r` is program_key(argv.front()).
+std::optional<std::string> check_rust_and_uv(const Argv& argv, const std::string& r,
+                                             const BadCommandContext& ctx,
                                              BadCommandVerdict& verdict) {
-  const std::string r = program_key(argv.front());
   if (one_of(r, kLegacyRust) && ctx.cargo_project()) return legacy_message(r, argv.front());
   auto bare_rust = [](std::string_view tool) {
     return fmt::format(
@@ -569,11 +573,13 @@ bool arguments_match(std::span<const std::string> args, const config::ArgumentsP
   return true;
 }
 
-std::optional<std::string> check_command_rules(const ShellCommand& statement,
-                                               const BadCommandContext& ctx,
-                                               BadCommandVerdict& verdict) {
+namespace {
+
+// One statement's rules; `argv` is statement_argv(statement).
+std::optional<std::string> command_rules_of(const ShellCommand& statement, const Argv& argv,
+                                            const BadCommandContext& ctx,
+                                            BadCommandVerdict& verdict) {
   if (auto m = check_checkout_placement(statement, ctx, verdict)) return m;
-  const Argv argv = statement_argv(statement);
   if (argv.empty()) return std::nullopt;
   if (!ctx.bad_commands.empty() && !statement.words.empty() &&
       !statement.words.front().is_literal())
@@ -581,28 +587,38 @@ std::optional<std::string> check_command_rules(const ShellCommand& statement,
         "BAD_CMD_UNKNOWN_PROGRAM command={}: rules keyed on the program cannot be checked",
         statement.text));
   if (auto m = block_bad_cmd_gh_route::check_admin_merge_route(argv)) return m;
-  if (program_key(argv.front()) == "find")
+  const std::string key = program_key(argv.front());
+  if (key == "find")
     if (auto m = check_find_root(argv, verdict)) return m;
-  if (auto m = check_configured_rules(argv, ctx, verdict)) return m;
-  return check_rust_and_uv(argv, ctx, verdict);
+  if (auto m = check_configured_rules(argv, key, ctx, verdict)) return m;
+  return check_rust_and_uv(argv, key, ctx, verdict);
 }
 
-std::optional<std::string> check_tracer_attach(const ParsedShellCommand& parsed,
-                                               std::string_view text, BadCommandVerdict& verdict) {
+// The tracer rule over each command's statement_argv.
+std::optional<std::string> tracer_attach_of(const std::vector<Argv>& statement_argvs,
+                                            std::string_view text, BadCommandVerdict& verdict) {
   std::optional<std::string> problem;
-  for (const auto& c : parsed.commands) {
-    Argv words;
-    for (const auto& w : c.words) words.push_back(w.text);
-    Argv argv = without_assignments(strip_command_wrappers(std::move(words)).value_or(Argv{}));
-    for (int round = 0; round < 4 && !argv.empty(); ++round) {
-      if (file_stem_lower(argv.front()) != "sudo") break;
-      auto rest = unwrap_sudo_argv(argv);
-      if (!rest) break;
-      argv = without_assignments(strip_command_wrappers(std::move(*rest)).value_or(Argv{}));
+  for (const Argv& stripped : statement_argvs) {
+    // The words are copied only to unwrap a sudo: most commands are looked at in place.
+    std::size_t at = 0;
+    while (at < stripped.size() && is_env_assignment_word(stripped[at])) ++at;
+    if (at == stripped.size()) continue;
+    Argv unwrapped;
+    std::span<const std::string> argv = std::span(stripped).subspan(at);
+    if (file_stem_lower(argv.front()) == "sudo") {
+      unwrapped = Argv(argv.begin(), argv.end());
+      for (int round = 0; round < 4 && !unwrapped.empty(); ++round) {
+        if (file_stem_lower(unwrapped.front()) != "sudo") break;
+        auto rest = unwrap_sudo_argv(unwrapped);
+        if (!rest) break;
+        unwrapped =
+            without_assignments(strip_command_wrappers(std::move(*rest)).value_or(Argv{}));
+      }
+      if (unwrapped.empty()) continue;
+      argv = unwrapped;
     }
-    if (argv.empty()) continue;
     const std::string p = program_key(argv.front());
-    const auto args = std::span(argv).subspan(1);
+    const auto args = argv.subspan(1);
     if (p == "strace") {
       auto s = scan_tracer_options(args, "abeEIoOpPsSuUX", kStraceLong);
       if (s.targets == 0) continue;
@@ -639,6 +655,26 @@ std::optional<std::string> check_tracer_attach(const ParsedShellCommand& parsed,
       "bpftrace, which do not stop the processes they watch. Override: real env "
       "{}=\"{}:<reason>\".",
       kRule, *problem, "DORV_BAD_CMD_OVERRIDE", kRule);
+}
+
+std::vector<Argv> statement_argvs(const std::vector<ShellCommand>& commands) {
+  std::vector<Argv> out;
+  out.reserve(commands.size());
+  for (const auto& c : commands) out.push_back(statement_argv(c));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> check_command_rules(const ShellCommand& statement,
+                                               const BadCommandContext& ctx,
+                                               BadCommandVerdict& verdict) {
+  return command_rules_of(statement, statement_argv(statement), ctx, verdict);
+}
+
+std::optional<std::string> check_tracer_attach(const ParsedShellCommand& parsed,
+                                               std::string_view text, BadCommandVerdict& verdict) {
+  return tracer_attach_of(statement_argvs(parsed.commands), text, verdict);
 }
 
 bool unanalysed_rest_is_risky(std::string_view text, const BadCommandContext& ctx) {
@@ -698,8 +734,10 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       return v;
     }
   const bool gh_shim = common::env::is_one("DORV_GH_SHIM_ACTIVE");
+  // Each command's words with command/exec/env removed, read once for every rule below.
+  const std::vector<Argv> stripped = statement_argvs(parsed.commands);
   // Both command-line rules read each command's words with its wrappers removed.
-  const std::vector<Argv> argvs = unwrapped_argvs(parsed.commands);
+  const std::vector<Argv> argvs = unwrapped_argvs_of(stripped);
   if (auto m = check_pr_polling(parsed, argvs, gh_shim))
     if (ctx.wait_fail_fast()) {
       v.block_message = std::move(m);
@@ -717,7 +755,7 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       return v;
     }
   }
-  if (auto m = check_tracer_attach(parsed, command, v)) {
+  if (auto m = tracer_attach_of(stripped, command, v)) {
     v.block_message = std::move(m);
     return v;
   }
@@ -725,8 +763,8 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
     v.block_message = std::move(m);
     return v;
   }
-  for (const auto& c : parsed.commands) {
-    if (auto m = check_command_rules(c, ctx, v)) {
+  for (std::size_t i = 0; i < parsed.commands.size(); ++i) {
+    if (auto m = command_rules_of(parsed.commands[i], stripped[i], ctx, v)) {
       v.block_message = std::move(m);
       return v;
     }
@@ -765,11 +803,52 @@ bool BadCommandContext::wait_fail_fast() const {
   return *pr_wait_fail_fast_;
 }
 
+namespace {
+
+// Whether a Rust project marker is in the folder, spelled as `folder / name` spells it; stat
+// answers as the path's exists() does (any failure is "not there").
+bool has_rust_marker(std::string_view folder, std::string& probe) {
+  for (std::string_view name : {"Cargo.toml", "rust-toolchain.toml", "rust-toolchain"}) {
+    probe.assign(folder);
+    if (!probe.empty() && probe.back() != '/') probe += '/';
+    probe += name;
+    struct stat st;
+    if (::stat(probe.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// An absolute path without empty, "." or ".." components and without a trailing slash: its
+// parents are its prefixes up to each slash, as the path's own parent walk gives them.
+bool is_plain_absolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t at = 1;
+  while (at <= p.size()) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool in_rust_project(const fs::path& dir) {
-  std::error_code ec;
+  std::string probe;
+  const std::string& s = dir.native();
+  if (is_plain_absolute(s)) {
+    for (std::string_view d = s;;) {
+      if (has_rust_marker(d, probe)) return true;
+      if (d == "/") return false;
+      const std::size_t slash = d.rfind('/');
+      d = slash == 0 ? std::string_view("/") : d.substr(0, slash);
+    }
+  }
   for (fs::path d = dir;; d = d.parent_path()) {
-    for (const char* name : {"Cargo.toml", "rust-toolchain.toml", "rust-toolchain"})
-      if (fs::exists(d / name, ec)) return true;
+    if (has_rust_marker(d.native(), probe)) return true;
     if (!d.has_parent_path() || d.parent_path() == d) return false;
   }
 }

@@ -83,6 +83,8 @@ std::optional<std::string> check_tracer_attach(const shell_ast::ParsedShellComma
 
 // One argv per command: effective words with leading assignments and wrapper commands removed.
 std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands);
+// The same from each command's statement_argv.
+std::vector<Argv> unwrapped_argvs_of(const std::vector<Argv>& statement_argvs);
 // A checks watch outside the gh shim, or a status poll in a command that sleeps or loops.
 std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand& parsed,
                                             const std::vector<Argv>& argvs, bool gh_shim);

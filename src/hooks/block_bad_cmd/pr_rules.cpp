@@ -19,13 +19,18 @@ using block_bad_cmd_wait_scan::kNeverPollAdvice;
 using block_bad_cmd_wait_scan::kPrWatchAdvice;
 
 std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands) {
+  std::vector<Argv> stripped;
+  stripped.reserve(commands.size());
+  for (const auto& c : commands) stripped.push_back(block_bad_cmd::effective_argv(c));
+  return unwrapped_argvs_of(stripped);
+}
+
+std::vector<Argv> unwrapped_argvs_of(const std::vector<Argv>& statement_argvs) {
   std::vector<Argv> out;
-  out.reserve(commands.size());
+  out.reserve(statement_argvs.size());
   const std::string prefix = block_bad_cmd_wait_scan::gate_prefix();
-  for (const auto& c : commands)
-    out.push_back(
-        block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(c), prefix)
-            .words);
+  for (const auto& argv : statement_argvs)
+    out.push_back(block_bad_cmd_wait_scan::unwrap_wrapped_argv(argv, prefix).words);
   return out;
 }
 

@@ -291,9 +291,8 @@ ShellWord concatenation(Walker& w, TSNode n, ShellEnv& env, const WalkContext& c
 
 ShellWord simple_expansion(Walker& w, TSNode n, const ShellEnv& env) {
   const std::string t(text_of(w, n));
-  const auto named = ts::named_children(n);
-  if (named.empty()) return ShellWord::literal(t);
-  const TSNode name = named[0];
+  if (ts_node_named_child_count(n) == 0) return ShellWord::literal(t);
+  const TSNode name = ts_node_named_child(n, 0);
   const std::string_view nt = text_of(w, name);
   if (ts::is_kind(name, "special_variable_name") || text::all_ascii_digits(nt)) {
     return ShellWord::dynamic(t, DynamicReason::SpecialVariable);
@@ -516,8 +515,8 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
     } else if (kind == "comment" || kind == "heredoc_redirect") {
       build_word(w, k, env, ctx);
     } else if (kind == "command_name") {
-      const auto inner = ts::named_children(k);
-      if (!inner.empty()) add_argument(inner[0]);
+      // The name's one word, asked for alone: listing every child costs more.
+      if (ts_node_named_child_count(k) > 0) add_argument(ts_node_named_child(k, 0));
     } else {
       add_argument(k);
     }

@@ -18,41 +18,51 @@ namespace dorv::shell_ast::command_words {
 namespace {
 
 // A word of printable ASCII without white space, quotes, separators, dots or colons is its own
-// stem: nothing to trim, no folder, no drive and no extension.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = '!'; c <= '~'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("\"'/\\.:")) t[static_cast<unsigned char>(c)] = false;
+// stem: nothing to trim, no folder, no drive and no extension. Each such byte maps to its lower
+// case, every other byte to 0.
+constexpr std::array<char, 256> kPlainLower = [] {
+  std::array<char, 256> t{};
+  for (int c = '!'; c <= '~'; ++c)
+    t[static_cast<std::size_t>(c)] = common::ascii::to_lower(static_cast<char>(c));
+  for (const char c : std::string_view("\"'/\\.:")) t[static_cast<unsigned char>(c)] = 0;
   return t;
 }();
 
 bool is_plain_name(std::string_view word) {
-  if (word.empty()) return false;
   for (const char c : word)
-    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
+    if (kPlainLower[static_cast<unsigned char>(c)] == 0) return false;
   return true;
 }
 
 }  // namespace
 
 std::string unquoted_basename_lower(std::string_view word) {
-  // The guards ask this of every word of every command; most are short plain names, checked and
-  // lowered in one pass into the string's own short buffer.
+  // The guards ask this of every word of every command; most are plain names, checked and
+  // lowered in one pass straight into the answer, which a short one fits without a heap block (a
+  // long one is checked first, so that no block is taken for a word that is not plain). Every
+  // road returns `out` itself, so the answer is built where the caller keeps it.
   constexpr std::size_t kShort = 15;
-  if (!word.empty() && word.size() <= kShort) {
-    char buf[kShort];
-    std::size_t i = 0;
-    for (; i < word.size(); ++i) {
-      const char c = word[i];
-      if (!kPlainByte[static_cast<unsigned char>(c)]) break;
-      buf[i] = common::ascii::to_lower(c);
-    }
-    if (i == word.size()) return std::string(buf, i);
-  } else if (is_plain_name(word)) {
-    return common::ascii::lower(word);
+  std::string out;
+  bool plain = !word.empty() && (word.size() <= kShort || is_plain_name(word));
+  if (plain) {
+    out.resize_and_overwrite(word.size(), [&](char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const char l = kPlainLower[static_cast<unsigned char>(word[i])];
+        if (l == 0) {
+          plain = false;
+          return std::size_t{0};
+        }
+        p[i] = l;
+      }
+      return n;
+    });
   }
-  auto stem = path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
-  return stem ? common::ascii::lower(*stem) : std::string();
+  if (!plain) {
+    auto stem =
+        path_norm::program_stem(text::trim_quote_chars(common::utf8::trim_white_space(word)));
+    if (stem) out = common::ascii::lower(*stem);
+  }
+  return out;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -61,20 +62,36 @@ struct ParserDeleter {
 };
 using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
 
+struct Parsers {
+  ParserPtr parsers[2];
+  bool refused[2] = {false, false};
+};
+
+// The first thread to parse keeps its parsers for the life of the process, with no hook at thread
+// exit: in a one-decision process, registering and running that hook cost more than making the
+// parser. Every other thread's parsers are freed when it ends. A thread id is reused only after
+// its thread has ended, so the kept parsers never serve two threads at once.
+Parsers& thread_parsers() {
+  static const std::thread::id first = std::this_thread::get_id();
+  static Parsers* const kept = new Parsers;
+  if (std::this_thread::get_id() == first) return *kept;
+  thread_local Parsers own;
+  return own;
+}
+
 TSParser* thread_parser(Grammar g) {
-  thread_local ParserPtr parsers[2];
-  thread_local bool refused[2] = {false, false};
+  Parsers& t = thread_parsers();
   const int i = g == Grammar::Bash ? 0 : 1;
-  if (refused[i]) return nullptr;
-  if (!parsers[i]) {
+  if (t.refused[i]) return nullptr;
+  if (!t.parsers[i]) {
     ParserPtr p(ts_parser_new());
     if (!ts_parser_set_language(p.get(), info(g).language())) {
-      refused[i] = true;
+      t.refused[i] = true;
       return nullptr;
     }
-    parsers[i] = std::move(p);
+    t.parsers[i] = std::move(p);
   }
-  return parsers[i].get();
+  return t.parsers[i].get();
 }
 
 }  // namespace
@@ -145,9 +162,11 @@ class Cursor {
 
 }  // namespace
 
-// A cursor step costs some ten times a step of the node's own child iterator, but asking a node
-// for child i walks its children from the first: by index up to this many children, a cursor past.
-constexpr uint32_t kByIndex = 10;
+// Asking a node for child i walks its children from the first, so listing by index grows with the
+// square of the count, and a cursor step costs some ten times a step of that walk: measured on
+// commands and pipelines, the index stays cheaper up to about 18 children (a 12-word command lists
+// in 9.5K instructions by index, 13K by cursor).
+constexpr uint32_t kByIndex = 16;
 
 Nodes children(TSNode n) {
   Nodes out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helpers.hpp"
 #include "shell/shell_ast/bash.hpp"
 #include "shell/shell_ast/ts.hpp"
@@ -453,4 +455,38 @@ TEST(TreeSitterHelpers, ChildListsAreTheCursorWalksChildren) {
       EXPECT_GT(wide_nodes, 0u);  // the cursor road is met too
     }
   }
+}
+
+// The first thread to parse keeps its parsers; every other thread makes its own. Analyses on
+// many threads at once, before and after the main thread's, read every text the same way.
+TEST(BashAnalyser, ThreadsParseAlike) {
+  const std::vector<std::string> texts = {
+      "find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | head -50 > /tmp/o",
+      "git status && git diff --stat; echo $(ls -la) &", "for f in a b; do rm $f; done",
+      "Get-ChildItem -Recurse *.cs | Select-String 'TODO'", "echo 'unclosed"};
+  auto read_all = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+      for (auto d : {ShellDialect::Bash, ShellDialect::PowerShell}) {
+        const auto p = words::analyze_command(t, d, {});
+        std::string line = std::to_string(p.parse_error);
+        for (const auto& c : commands(p)) line += " | " + c;
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> seen(6);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i)
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) seen[i] = read_all();
+      });
+    seen.back() = read_all();
+    for (auto& t : threads) t.join();
+  }
+  const auto again = read_all();
+  for (const auto& s : seen) EXPECT_EQ(s, again);
+  EXPECT_EQ(again[0], "0 | find . -name *.rs | xargs grep -n fn main | sort | uniq -c | head -50");
 }

@@ -74,6 +74,11 @@ TEST(CommandWords, BasenameLowerPlainAndOtherWords) {
       {"SUDO~", "sudo~"},
       {"a b", "a b"},
       {"x\x7f", "x\x7f"},
+      // A plain start that turns out not to be: the answer is the full reading's alone.
+      {"RM.exe", "rm"},
+      {"AB/..", ""},
+      {"ABCDEFGHIJKLMNOPQ/..", ""},
+      {"ABCDEFGHIJKLMNOPQ.EXE", "abcdefghijklmnopq"},
   };
   for (const auto& [word, want] : cases)
     EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(word), want) << word;
