@@ -33,32 +33,13 @@ constexpr std::string_view kVersion = "dorv-repeat-guard-v1";
 constexpr std::uint32_t kDefaultRepeatLimit = 200;
 constexpr std::uint32_t kDefaultPollLimit = 96;
 
-struct PollEntry {
-  std::string key;
-  std::uint32_t count = 0;
-  std::uint64_t last = 0;
-};
 constexpr auto poll_fields = [](auto& v, auto& o) {
   v("key", o.key);
   v("count", o.count);
   v("last", o.last);
 };
 constexpr strict_json::Fields kPoll{"struct PollEntry", poll_fields};
-strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
-  return kPoll.read(r, p);
-}
-void write_json(strict_json::Writer& w, const PollEntry& p) {
-  kPoll.write(w, p);
-}
 
-struct Streak {
-  std::string key;
-  std::uint32_t count = 0;
-  std::uint64_t last = 0;
-  std::uint32_t steady = 0;
-  std::uint64_t steady_last = 0;
-  std::vector<PollEntry> polls;
-};
 constexpr auto streak_fields = [](auto& v, auto& o) {
   v("key", o.key);
   v("count", o.count);
@@ -68,9 +49,32 @@ constexpr auto streak_fields = [](auto& v, auto& o) {
   v("polls", o.polls, strict_json::defaulted);
 };
 constexpr strict_json::Fields kStreak{"struct Streak", streak_fields};
+
+}  // namespace
+
+strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
+  return kPoll.read(r, p);
+}
+void write_json(strict_json::Writer& w, const PollEntry& p) {
+  kPoll.write(w, p);
+}
 strict_json::Status read_json(strict_json::Reader& r, Streak& s) {
   return kStreak.read(r, s);
 }
+
+std::string encode_streak(const Streak& s) {
+  strict_json::Writer w;
+  kStreak.write(w, s);
+  return w.take();
+}
+
+std::optional<Streak> decode_streak(std::string_view text) {
+  auto s = strict_json::parse<Streak>(text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+namespace {
 
 std::uint32_t sat_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
@@ -591,9 +595,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
   auto loaded = read_state_file(file);
   const bool is_new = !loaded;
   std::optional<Streak> prev;
-  if (loaded) {
-    if (auto parsed = strict_json::parse<Streak>(*loaded)) prev = std::move(*parsed);
-  }
+  if (loaded) prev = decode_streak(*loaded);
   std::uint32_t repeat = 1;
   if (prev && prev->key == key && (now > prev->last ? now - prev->last : 0) <= 120)
     repeat = sat_inc(prev->count);
@@ -636,9 +638,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
     next.polls = prev->polls;
   }
 
-  strict_json::Writer w;
-  kStreak.write(w, next);
-  const bool written = write_state_atomically(file, w.str(), is_new).has_value();
+  const bool written = write_state_atomically(file, encode_streak(next), is_new).has_value();
   if (written && is_new) prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
 
   if (repeat > repeat_limit) return RepeatBlock{repeat_message(tool_name, repeat, repeat_limit)};
