@@ -55,20 +55,64 @@ constexpr strict_json::Fields kStreak{"struct Streak", streak_fields};
 strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
   return kPoll.read(r, p);
 }
-void write_json(strict_json::Writer& w, const PollEntry& p) {
-  kPoll.write(w, p);
-}
 strict_json::Status read_json(strict_json::Reader& r, Streak& s) {
   return kStreak.read(r, s);
 }
 
+// Written straight into its one form, the general writer's bytes (the golden state files hold
+// them).
 std::string encode_streak(const Streak& s) {
-  strict_json::Writer w;
-  kStreak.write(w, s);
-  return w.take();
+  std::string out;
+  out.reserve(160 + 96 * s.polls.size());
+  out += "{\"key\":";
+  strict_json::append_quoted(out, s.key);
+  out += ",\"count\":";
+  append_number(out, s.count);
+  out += ",\"last\":";
+  append_number(out, s.last);
+  out += ",\"steady\":";
+  append_number(out, s.steady);
+  out += ",\"steady_last\":";
+  append_number(out, s.steady_last);
+  out += ",\"polls\":[";
+  for (std::size_t i = 0; i < s.polls.size(); ++i) {
+    const PollEntry& p = s.polls[i];
+    out += i == 0 ? "{\"key\":" : ",{\"key\":";
+    strict_json::append_quoted(out, p.key);
+    out += ",\"count\":";
+    append_number(out, p.count);
+    out += ",\"last\":";
+    append_number(out, p.last);
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
+namespace {
+
+// The written form, or false.
+bool scan_streak(StateScan& r, Streak& s) {
+  return r.literal("{\"key\":") && r.string(s.key) && r.literal(",\"count\":") &&
+         r.number(s.count) && r.literal(",\"last\":") && r.number(s.last) &&
+         r.literal(",\"steady\":") && r.number(s.steady) && r.literal(",\"steady_last\":") &&
+         r.number(s.steady_last) && r.literal(",\"polls\":") && r.list([&] {
+           PollEntry& p = s.polls.emplace_back();
+           return r.literal("{\"key\":") && r.string(p.key) && r.literal(",\"count\":") &&
+                  r.number(p.count) && r.literal(",\"last\":") && r.number(p.last) &&
+                  r.literal("}");
+         }) &&
+         r.literal("}") && r.at_end();
+}
+
+}  // namespace
+
 std::optional<Streak> decode_streak(std::string_view text) {
+  {
+    Streak s;
+    StateScan r(text);
+    if (scan_streak(r, s)) return s;
+  }
   auto s = strict_json::parse<Streak>(text);
   if (!s) return std::nullopt;
   return std::move(*s);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -133,6 +135,67 @@ bool has_standalone_word(std::string_view text, std::string_view word) {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return common::whole_seconds(t.time_since_epoch());
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+bool StateScan::literal(std::string_view bytes) {
+  if (static_cast<std::size_t>(end_ - cur_) < bytes.size() ||
+      std::memcmp(cur_, bytes.data(), bytes.size()) != 0)
+    return false;
+  cur_ += bytes.size();
+  return true;
+}
+
+bool StateScan::string(std::string& out) {
+  if (cur_ == end_ || *cur_ != '"') return false;
+  const char* start = ++cur_;
+  // Control characters, escapes and bytes past ASCII (whose UTF-8 the general reader checks) are
+  // left to that reader.
+  for (; cur_ != end_; ++cur_) {
+    const auto c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      out.assign(start, cur_);
+      ++cur_;
+      return true;
+    }
+    if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+  }
+  return false;
+}
+
+bool StateScan::unsigned_at_most(std::uint64_t& out, std::uint64_t max) {
+  if (cur_ == end_ || *cur_ < '0' || *cur_ > '9') return false;
+  if (*cur_ == '0') {
+    ++cur_;
+    out = 0;
+  } else {
+    std::uint64_t v = 0;
+    for (; cur_ != end_ && *cur_ >= '0' && *cur_ <= '9'; ++cur_) {
+      const auto d = static_cast<std::uint64_t>(*cur_ - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    out = v;
+  }
+  // "01", "1.5" and "1e3" are left to the general reader.
+  return cur_ == end_ || (*cur_ != '.' && *cur_ != 'e' && *cur_ != 'E' && (*cur_ < '0' || *cur_ > '9'));
+}
+
+bool StateScan::boolean(bool& out) {
+  if (literal("true")) {
+    out = true;
+    return true;
+  }
+  if (literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace dorv::block_bad_cmd_state_files

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "guards/block_bad_cmd_state_files/golden_documents.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_repeat {
@@ -62,6 +63,20 @@ TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
   }
   nlohmann::ordered_json bad{{"a", "\xff"}, {"b", "ok"}};
   EXPECT_EQ(canonical_json(bad), "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\"}");
+}
+
+// State files written by earlier builds read as they did, and what is written back is byte for
+// byte what those builds wrote; files of other shapes (older layouts, edited or damaged by hand,
+// values out of range) read as the general reader reads them.
+TEST(RepeatGuard, StateFilesReadAndWriteAsTheGoldenFiles) {
+  const auto checked = test::check_golden_documents(
+      DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_repeat/golden",
+      [](const std::string& text) -> std::optional<std::string> {
+        auto s = decode_streak(text);
+        if (!s) return std::nullopt;
+        return encode_streak(*s);
+      });
+  EXPECT_GE(checked, 60u);
 }
 
 TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {

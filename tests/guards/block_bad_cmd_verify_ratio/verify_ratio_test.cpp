@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "guards/block_bad_cmd_state_files/golden_documents.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
@@ -101,6 +102,20 @@ TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ::close(fd);
   EXPECT_TRUE(lock_ledger(a));
+}
+
+// Ledgers written by earlier builds read as they did, and what is written back is byte for byte
+// what those builds wrote; ledgers of other shapes (older layouts, edited or damaged by hand,
+// unknown kinds, values out of range) read as the general reader reads them.
+TEST(VerifyRatioLedger, LedgersReadAndWriteAsTheGoldenFiles) {
+  const auto checked = test::check_golden_documents(
+      DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_verify_ratio/golden",
+      [](const std::string& text) -> std::optional<std::string> {
+        auto l = decode_ledger(text);
+        if (!l) return std::nullopt;
+        return encode_ledger(*l);
+      });
+  EXPECT_GE(checked, 55u);
 }
 
 TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
