@@ -4,7 +4,9 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,19 +54,12 @@ common::Result<void, common::IoError> write_state_atomically(const fs::path& tar
   // milliseconds.
   constexpr auto sync = common::atomic_file::Sync::scratch;
   if (create_parent) return state_paths::write_file_atomic(target, bytes, sync);
-  // A state that is not new goes into the folder it was read from: looked up once, by its text,
-  // and the writer is not asked to make it.
-  const std::string& text = target.native();
-  const auto cut = text.rfind('/');
-  const std::string parent = cut == std::string::npos ? std::string(".")
-                             : cut == 0               ? std::string("/")
-                                                      : text.substr(0, cut);
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(common::IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(common::IoError::from_errno(ENOENT));
+  // A state that is not new goes into the folder it was read from, which the writer does not
+  // make: a folder pruned or replaced since fails the write (the temporary cannot be created in
+  // it), so it needs no look of its own first.
   if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
     return std::unexpected(common::IoError::from_errno(w.error().error == 0 ? EIO : w.error().error,
-                                               w.error().message()));
+                                                       w.error().message()));
   return {};
 }
 
@@ -101,10 +96,47 @@ void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_poi
   }
 }
 
+namespace {
+
+// The file open at `fd` read whole: none unless it is a regular file of at most kLimit bytes.
+std::optional<std::string> read_regular(int fd) {
+  constexpr std::size_t kLimit = common::kMiB;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kLimit)
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string text(size + 1, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == text.size()) {
+      if (len > kLimit) return std::nullopt;
+      text.resize(std::min(2 * len, kLimit + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    // Every byte the file held when it was opened: a state file is replaced whole, never written
+    // in place, so no more can follow and the read that would say so is left out.
+    if (len == size) break;
+  }
+  text.resize(len);
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> read_state_file(const fs::path& path) {
-  auto r = common::read_file(path, common::kMiB);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  // O_NONBLOCK: a FIFO put in a state file's place must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto text = read_regular(fd);
+  ::close(fd);
+  return text;
 }
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
