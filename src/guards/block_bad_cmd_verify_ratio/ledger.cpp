@@ -254,9 +254,9 @@ fs::path lock_path(const fs::path& ledger) {
 }
 
 LedgerLock::~LedgerLock() {
-  if (fd_ < 0) return;
-  file_lock::unlock(fd_);
-  ::close(fd_);
+  // The lock belongs to this one descriptor (opened here, close-on-exec, never duplicated), so
+  // closing it releases the lock: no unlock call of its own.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait) {

@@ -101,6 +101,16 @@ TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ::close(fd);
+  // A held lock shuts others out until the holder goes.
+  const int other = ::open(lock_path(a).c_str(), O_WRONLY);
+  ASSERT_GE(other, 0);
+  {
+    auto held = lock_ledger(a);
+    ASSERT_TRUE(held);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
   EXPECT_TRUE(lock_ledger(a));
 }
 
