@@ -122,9 +122,24 @@ std::string Failure::message() const {
   return text;
 }
 
+namespace {
+
+void append_temp_name(std::string& out, std::string_view filename, long pid, long nanos) {
+  out += '.';
+  out += filename;
+  out += '.';
+  out += std::to_string(pid);
+  out += '.';
+  out += std::to_string(nanos);
+  out += ".tmp";
+}
+
+}  // namespace
+
 std::string temp_name(const std::filesystem::path& target, long pid, long nanos) {
-  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
-         std::to_string(nanos) + ".tmp";
+  std::string out;
+  append_temp_name(out, target.filename().native(), pid, nanos);
+  return out;
 }
 
 namespace {
@@ -190,12 +205,20 @@ common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
   // A scratch file is rewritten on every hook decision: reading its folder each time cost more
   // than the write, so about one scratch write in kStaleSweepEvery looks for leftovers.
   if (sync == Sync::durable || nanos % kStaleSweepEvery == 0) remove_stale_temporaries(dest);
-  const std::filesystem::path dir =
-      dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
+  // The temporary sits beside the destination: its path is the destination's text up to the
+  // last "/" and then temp_name() (the same file as the folder joined with that name).
+  const std::string& text = dest.native();
+  const auto slash = text.rfind('/');
+  const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view filename = std::string_view(text).substr(cut);
   const long pid = static_cast<long>(::getpid());
   // Two threads of one process may pick the same stamp: the next one is tried.
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path tmp = dir / temp_name(dest, pid, (nanos + attempt) % 1000000000);
+    std::string tmp_text;
+    tmp_text.reserve(text.size() + 32);
+    tmp_text.append(text, 0, cut);
+    append_temp_name(tmp_text, filename, pid, (nanos + attempt) % 1000000000);
+    const std::filesystem::path tmp(std::move(tmp_text));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;

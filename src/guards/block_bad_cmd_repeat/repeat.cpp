@@ -364,9 +364,23 @@ std::optional<nlohmann::json> load_hook_settings() {
 std::vector<std::string_view> split_segments(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
+  auto separates = [](char c) {
+    switch (c) {
+      case ';':
+      case '&':
+      case '|':
+      case '\n':
+      case '(':
+      case ')':
+      case '{':
+      case '}':
+        return true;
+      default:
+        return false;
+    }
+  };
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && std::string_view(";&|\n(){}").find(text[i]) == std::string_view::npos)
-      continue;
+    if (i < text.size() && !separates(text[i])) continue;
     std::string_view piece = text.substr(start, i - start);
     if (!common::utf8::trim_white_space(piece).empty()) out.push_back(piece);
     start = i + 1;

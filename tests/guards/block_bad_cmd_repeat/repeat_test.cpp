@@ -158,6 +158,14 @@ TEST(PollGuard, FilePollsFollowTheFile) {
         << tail;
 }
 
+TEST(PollGuard, SegmentsSplitAtEachSeparatorAndDropBlankOnes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_segments("a;b&&c|d\n(e){f} g"), (V{"a", "b", "c", "d", "e", "f", " g"}));
+  EXPECT_EQ(split_segments(" ; \t|| \n"), V{});
+  EXPECT_EQ(split_segments("echo 'a;b' \"x>y\""), (V{"echo 'a", "b' \"x>y\""}));
+  EXPECT_EQ(split_segments(""), V{});
+}
+
 TEST(PollGuard, ReadOnlyQueries) {
   EXPECT_EQ(query_text("gh pr view 7 --json url,state"),
             query_text("gh pr view --json state,url 7"));
