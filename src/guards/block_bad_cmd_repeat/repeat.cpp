@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/path_text.hpp"
 #include "core/state_paths.hpp"
@@ -318,36 +319,116 @@ bool command_sets_allow_repeat(std::string_view command) {
 
 namespace {
 
-// Every object at every depth already holds its members in byte order of their names.
-bool members_in_order(const nlohmann::ordered_json& value) {
-  if (value.is_array()) {
-    for (const auto& e : value)
-      if (!members_in_order(e)) return false;
-    return true;
-  }
-  if (!value.is_object()) return true;
-  const std::string* last = nullptr;
-  for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
-    if (last && !(*last < key)) return false;
-    last = &key;
-    if (!members_in_order(member)) return false;
+using Serializer = nlohmann::detail::serializer<nlohmann::ordered_json>;
+using Sink = nlohmann::detail::output_adapter_protocol<char>;
+
+// The canonical text goes straight into the call key's digest.
+class HashSink final : public Sink {
+ public:
+  explicit HashSink(common::sha256::Hasher& h) : h_(h) {}
+  void write_character(char c) override { h_.update(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { h_.update(std::string_view(s, n)); }
+
+ private:
+  common::sha256::Hasher& h_;
+};
+
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(c); }
+  void write_characters(const char* s, std::size_t n) override { out_.append(s, n); }
+
+ private:
+  std::string& out_;
+};
+
+// A name the serializer writes as it is between its quotes: ASCII without control characters,
+// quotes or backslashes.
+bool plain_name(const std::string& name) {
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
+}
+
+// The compact text of `value` with the members of every object in byte order of their names,
+// as the map-ordered JSON type writes it, without copying the value into that type: the
+// structure is written here and every scalar, and every name that needs escaping, by the
+// serializer itself.
+void write_canonical(Serializer& s, Sink& out, const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const nlohmann::ordered_json::object_t&>();
+    if (members.empty()) {
+      out.write_characters("{}", 2);
+      return;
+    }
+    std::vector<const nlohmann::ordered_json::object_t::value_type*> sorted;
+    sorted.reserve(members.size());
+    for (const auto& m : members) sorted.push_back(&m);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    out.write_character('{');
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i != 0) out.write_character(',');
+      const std::string& name = sorted[i]->first;
+      if (plain_name(name)) {
+        out.write_character('"');
+        out.write_characters(name.data(), name.size());
+        out.write_character('"');
+      } else {
+        s.dump(nlohmann::ordered_json(name), false, false, 0);
+      }
+      out.write_character(':');
+      write_canonical(s, out, sorted[i]->second);
+    }
+    out.write_character('}');
+    return;
+  }
+  if (value.is_array()) {
+    if (value.empty()) {
+      out.write_characters("[]", 2);
+      return;
+    }
+    out.write_character('[');
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out.write_character(',');
+      first = false;
+      write_canonical(s, out, e);
+    }
+    out.write_character(']');
+    return;
+  }
+  s.dump(value, false, false, 0);
+}
+
+void write_canonical(const std::shared_ptr<Sink>& sink, const nlohmann::ordered_json& value) {
+  Serializer s(sink, ' ', nlohmann::ordered_json::error_handler_t::replace);
+  write_canonical(s, *sink, value);
 }
 
 }  // namespace
 
 std::string canonical_json(const nlohmann::ordered_json& value) {
-  // The sorted JSON keeps object members in byte order of their names at every depth; a value
-  // whose members are in that order already is written as it is, without the sorted copy.
-  if (members_in_order(value))
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_canonical(std::make_shared<StringSink>(out), value);
+  return out;
 }
 
 std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input) {
-  std::string input = tool_input ? canonical_json(*tool_input) : std::string("null");
-  return digest_hex({kVersion, tool_name, input});
+  // The digest of the version, the tool's name and the input's canonical text, joined with NUL
+  // bytes (as digest_hex joins its parts).
+  common::sha256::Hasher h;
+  h.update(kVersion);
+  h.update(std::string_view("\0", 1));
+  h.update(tool_name);
+  h.update(std::string_view("\0", 1));
+  if (tool_input)
+    write_canonical(std::make_shared<HashSink>(h), *tool_input);
+  else
+    h.update("null");
+  return common::sha256::to_hex(h.finish());
 }
 
 std::optional<nlohmann::json> load_hook_settings() {

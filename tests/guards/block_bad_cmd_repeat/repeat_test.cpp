@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
 #include "guards/block_bad_cmd_state_files/golden_documents.hpp"
 #include "guards/guard_fixture.hpp"
 
@@ -55,14 +56,26 @@ TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
         R"({"b":{"y":1,"x":[{"d":1,"c":2},3.5,-0.0,1e300]},"a":null})",
         R"({"a":[{"b":1,"a":2}],"b":true})", R"({"B":1,"a":2,"é":3,"_":4})",
         R"({"a":1,"a":2})", R"({"n":18446744073709551615,"m":-9223372036854775808})",
-        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})"}) {
+        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})",
+        R"({"q\"k":1,"b\\s":2,"t\tab":3,"\u0001":4,"\u007f":5,"é":{"ü":[],"u":[[]]}})",
+        R"({"file_path":"/a","old_string":"x\n\"y\"","new_string":"\u00e9\ud83d\ude00"})",
+        R"([[],[{}],{"a":[1,-2,0.5,1e-7,true,false,null]}])", R"(0)", R"(null)", R"(-0.0)"}) {
     const auto v = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(canonical_json(v),
-              nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    const std::string sorted =
+        nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(canonical_json(v), sorted) << text;
+    // The key is the digest of the version, the tool and that text, joined with NUL bytes.
+    EXPECT_EQ(call_key("Edit", &v),
+              common::sha256::hex(std::string("dorv-repeat-guard-v1\0Edit\0", 26) + sorted))
         << text;
   }
-  nlohmann::ordered_json bad{{"a", "\xff"}, {"b", "ok"}};
-  EXPECT_EQ(canonical_json(bad), "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\"}");
+  // Names and strings that are not UTF-8 are written with the replacement character.
+  nlohmann::ordered_json bad{{"b", "ok"}, {"a", "\xff"}, {"\xfe", 1}};
+  EXPECT_EQ(canonical_json(bad),
+            "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\",\"\xEF\xBF\xBD\":1}");
+  EXPECT_EQ(call_key("Edit", &bad),
+            common::sha256::hex(std::string("dorv-repeat-guard-v1\0Edit\0", 26) +
+                                canonical_json(bad)));
 }
 
 // State files written by earlier builds read as they did, and what is written back is byte for
