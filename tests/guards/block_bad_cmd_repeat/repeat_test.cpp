@@ -92,6 +92,44 @@ TEST(RepeatGuard, StateFilesReadAndWriteAsTheGoldenFiles) {
   EXPECT_GE(checked, 60u);
 }
 
+// The first call of a session makes its state file; a damaged one starts the streak again, and
+// one in an older layout goes on counting; each is written back in the one written form.
+TEST(RepeatGuard, FirstDamagedAndOlderStateFiles) {
+  GuardSession s;
+  test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", "3");
+  nlohmann::ordered_json in{{"file_path", "/x"}};
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  ASSERT_EQ(s.files_in("repeat-guard"), 1u);
+  const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
+  auto slurp = [&] {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto put = [&](const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+  const std::string first = slurp();
+  const auto streak = decode_streak(first);
+  ASSERT_TRUE(streak);
+  EXPECT_EQ(streak->count, 1u);
+  EXPECT_EQ(encode_streak(*streak), first);
+  for (const std::string& damaged : {first.substr(0, first.size() / 2), std::string("\xff{"),
+                                     std::string()}) {
+    put(damaged);
+    EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+    const auto now = decode_streak(slurp());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->count, 1u);
+  }
+  put("{ \"count\": 3, \"key\": \"" + streak->key + "\", \"last\": " +
+      std::to_string(streak->last) + " }\n");
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)).substr(0, 7), "repeat:");
+  const std::string after = slurp();
+  const auto counted = decode_streak(after);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 4u);
+  EXPECT_EQ(encode_streak(*counted), after);
+  EXPECT_EQ(s.files_in("repeat-guard"), 1u);
+}
+
 TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
   GuardSession s;
   std::filesystem::create_directories(s.home() / ".dorv");

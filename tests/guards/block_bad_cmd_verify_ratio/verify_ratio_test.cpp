@@ -128,6 +128,42 @@ TEST(VerifyRatioLedger, LedgersReadAndWriteAsTheGoldenFiles) {
   EXPECT_GE(checked, 55u);
 }
 
+// A damaged ledger starts over, one in an older layout goes on, and each is written back in the
+// one written form.
+TEST(VerifyRatioLedger, DamagedAndOlderLedgers) {
+  GuardSession s;
+  Classification other;
+  other.kind = VerifyKind::other;
+  const fs::path path = ledger_path(s.state(), "s-1");
+  auto slurp = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto calls = [&] {
+    const auto l = decode_ledger(slurp());
+    EXPECT_TRUE(l);
+    if (l) {
+      EXPECT_EQ(encode_ledger(*l), slurp());
+    }
+    const auto& t = l ? l->totals[static_cast<std::size_t>(VerifyKind::other)] : std::nullopt;
+    return t ? t->calls : 0;
+  };
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1000, 3, 70);
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1001, 3, 70);
+  EXPECT_EQ(calls(), 2u);
+  const std::string good = slurp();
+  for (const std::string& damaged : {good.substr(0, good.size() - 1), std::string("[]")}) {
+    std::ofstream(path, std::ios::binary) << damaged;
+    apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1002, 3, 70);
+    EXPECT_EQ(calls(), 1u);
+  }
+  std::ofstream(path, std::ios::binary)
+      << R"({"quiet":0,"window":"e","totals":{"other":{"ms":5,"calls":7}}})";
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1003, 3, 70);
+  EXPECT_EQ(calls(), 8u);
+  EXPECT_EQ(decode_ledger(slurp())->window, "e");
+}
+
 TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
   GuardSession s;
   // No ledger file: nothing is written.
