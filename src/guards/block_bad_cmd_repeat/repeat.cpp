@@ -60,53 +60,59 @@ strict_json::Status read_json(strict_json::Reader& r, Streak& s) {
   return kStreak.read(r, s);
 }
 
-// Written straight into its one form, the general writer's bytes (the golden state files hold
-// them).
-std::string encode_streak(const Streak& s) {
-  std::string out;
-  out.reserve(160 + 96 * s.polls.size());
-  out += "{\"key\":";
-  strict_json::append_quoted(out, s.key);
+namespace {
+
+// `"key":…,"count":…,"last":…`, the members a streak and a poll entry begin with.
+void append_key_count_last(std::string& out, const std::string& key, std::uint32_t count,
+                           std::uint64_t last) {
+  out += "\"key\":";
+  strict_json::append_quoted(out, key);
   out += ",\"count\":";
-  append_number(out, s.count);
+  append_number(out, count);
   out += ",\"last\":";
-  append_number(out, s.last);
-  out += ",\"steady\":";
-  append_number(out, s.steady);
-  out += ",\"steady_last\":";
-  append_number(out, s.steady_last);
-  out += ",\"polls\":[";
-  for (std::size_t i = 0; i < s.polls.size(); ++i) {
-    const PollEntry& p = s.polls[i];
-    out += i == 0 ? "{\"key\":" : ",{\"key\":";
-    strict_json::append_quoted(out, p.key);
-    out += ",\"count\":";
-    append_number(out, p.count);
-    out += ",\"last\":";
-    append_number(out, p.last);
-    out += '}';
-  }
-  out += "]}";
-  return out;
+  append_number(out, last);
 }
 
-namespace {
+bool scan_key_count_last(StateScan& r, std::string& key, std::uint32_t& count,
+                         std::uint64_t& last) {
+  return r.literal("\"key\":") && r.string(key) && r.literal(",\"count\":") && r.number(count) &&
+         r.literal(",\"last\":") && r.number(last);
+}
 
 // The written form, or false.
 bool scan_streak(StateScan& r, Streak& s) {
-  return r.literal("{\"key\":") && r.string(s.key) && r.literal(",\"count\":") &&
-         r.number(s.count) && r.literal(",\"last\":") && r.number(s.last) &&
+  return r.literal("{") && scan_key_count_last(r, s.key, s.count, s.last) &&
          r.literal(",\"steady\":") && r.number(s.steady) && r.literal(",\"steady_last\":") &&
          r.number(s.steady_last) && r.literal(",\"polls\":") && r.list([&] {
            PollEntry& p = s.polls.emplace_back();
-           return r.literal("{\"key\":") && r.string(p.key) && r.literal(",\"count\":") &&
-                  r.number(p.count) && r.literal(",\"last\":") && r.number(p.last) &&
+           return r.literal("{") && scan_key_count_last(r, p.key, p.count, p.last) &&
                   r.literal("}");
          }) &&
          r.literal("}") && r.at_end();
 }
 
 }  // namespace
+
+// Written straight into its one form, the general writer's bytes (the golden state files hold
+// them).
+std::string encode_streak(const Streak& s) {
+  std::string out;
+  out.reserve(160 + 96 * s.polls.size());
+  out += '{';
+  append_key_count_last(out, s.key, s.count, s.last);
+  out += ",\"steady\":";
+  append_number(out, s.steady);
+  out += ",\"steady_last\":";
+  append_number(out, s.steady_last);
+  out += ",\"polls\":[";
+  for (std::size_t i = 0; i < s.polls.size(); ++i) {
+    out += i == 0 ? "{" : ",{";
+    append_key_count_last(out, s.polls[i].key, s.polls[i].count, s.polls[i].last);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
 
 std::optional<Streak> decode_streak(std::string_view text) {
   {

@@ -84,11 +84,8 @@ TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
 TEST(RepeatGuard, StateFilesReadAndWriteAsTheGoldenFiles) {
   const auto checked = test::check_golden_documents(
       DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_repeat/golden",
-      [](const std::string& text) -> std::optional<std::string> {
-        auto s = decode_streak(text);
-        if (!s) return std::nullopt;
-        return encode_streak(*s);
-      });
+      [](const std::string& text) { return decode_streak(text); },
+      [](const auto& doc) { return encode_streak(doc); });
   EXPECT_GE(checked, 60u);
 }
 

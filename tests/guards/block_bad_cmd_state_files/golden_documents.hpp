@@ -5,7 +5,6 @@
 // that does not read as the document).
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -14,11 +13,11 @@
 
 namespace dorv::test {
 
-// Checks every golden file against `reencode` (the text written back after reading it, none when
-// it does not read); returns how many files were checked.
-inline std::size_t check_golden_documents(
-    const std::filesystem::path& dir,
-    const std::function<std::optional<std::string>(const std::string&)>& reencode) {
+// Checks every golden file against `decode` (none when the text is not the document) and
+// `encode`; returns how many files were checked.
+template <class Decode, class Encode>
+std::size_t check_golden_documents(const std::filesystem::path& dir, Decode decode,
+                                   Encode encode) {
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -32,9 +31,8 @@ inline std::size_t check_golden_documents(
       continue;
     }
     const std::string name = line.substr(0, tab);
-    const std::string expected = line.substr(tab + 1);
-    const auto got = reencode(slurp(dir / (name + ".json")));
-    EXPECT_EQ(got.value_or("none"), expected) << name;
+    const auto doc = decode(slurp(dir / (name + ".json")));
+    EXPECT_EQ(doc ? encode(*doc) : std::string("none"), line.substr(tab + 1)) << name;
     ++checked;
   }
   return checked;

@@ -120,11 +120,8 @@ TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
 TEST(VerifyRatioLedger, LedgersReadAndWriteAsTheGoldenFiles) {
   const auto checked = test::check_golden_documents(
       DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_verify_ratio/golden",
-      [](const std::string& text) -> std::optional<std::string> {
-        auto l = decode_ledger(text);
-        if (!l) return std::nullopt;
-        return encode_ledger(*l);
-      });
+      [](const std::string& text) { return decode_ledger(text); },
+      [](const auto& doc) { return encode_ledger(doc); });
   EXPECT_GE(checked, 55u);
 }
 
