@@ -74,10 +74,12 @@ bool copy_fd(int from, int to) {
 
 // `bytes`, or when `source_fd` is not -1 that file's contents, go to the open temporary `fd`,
 // which then replaces `dest`.
+// `dest_regular`: `dest` was a regular file when its links were resolved (scratch writes only).
 common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
                                                     const std::filesystem::path& temp,
                                                     std::string_view bytes, unsigned mode, int fd,
-                                                    int source_fd = -1, Sync sync = Sync::durable) {
+                                                    int source_fd = -1, Sync sync = Sync::durable,
+                                                    bool dest_regular = false) {
   using Step = Failure::Step;
   auto fail = [&](Step step, int err,
                   const std::filesystem::path& about) -> common::Result<void, Failure> {
@@ -98,9 +100,9 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
     // Still all or nothing for readers; only the flush to the disk is left to the system. A
     // regular file already there is swapped out and then removed rather than renamed over:
     // ext4 (auto_da_alloc) pushes a file renamed over another to the disk at once, which cost
-    // every hook decision milliseconds.
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    // every hook decision milliseconds. Whether it is a regular file is known from resolving
+    // its links (a file gone since fails the exchange and is renamed onto).
+    if (dest_regular &&
         ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
       ::unlink(temp.c_str());  // the old file, under the temporary's name now
       return {};
@@ -120,12 +122,32 @@ std::string Failure::message() const {
   return text;
 }
 
-std::string temp_name(const std::filesystem::path& target, long pid, long nanos) {
-  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
-         std::to_string(nanos) + ".tmp";
+namespace {
+
+void append_temp_name(std::string& out, std::string_view filename, long pid, long nanos) {
+  out += '.';
+  out += filename;
+  out += '.';
+  out += std::to_string(pid);
+  out += '.';
+  out += std::to_string(nanos);
+  out += ".tmp";
 }
 
-common::Result<std::filesystem::path, Failure> destination(const std::filesystem::path& target) {
+}  // namespace
+
+std::string temp_name(const std::filesystem::path& target, long pid, long nanos) {
+  std::string out;
+  append_temp_name(out, target.filename().native(), pid, nanos);
+  return out;
+}
+
+namespace {
+
+// destination(), and in `regular` whether what it names is a regular file.
+common::Result<std::filesystem::path, Failure> resolve(const std::filesystem::path& target,
+                                                       bool& regular) {
+  regular = false;
   std::filesystem::path p = target;
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -133,7 +155,10 @@ common::Result<std::filesystem::path, Failure> destination(const std::filesystem
       if (errno == ENOENT) return p;  // a new file, or a link to a file not made yet
       return std::unexpected(Failure{Failure::Step::resolve, errno, p});
     }
-    if (!S_ISLNK(st.st_mode)) return p;
+    if (!S_ISLNK(st.st_mode)) {
+      regular = S_ISREG(st.st_mode);
+      return p;
+    }
     if (hops == kMaxLinks) return std::unexpected(Failure{Failure::Step::resolve, ELOOP, target});
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
@@ -143,6 +168,13 @@ common::Result<std::filesystem::path, Failure> destination(const std::filesystem
     std::filesystem::path next(std::string(buf, static_cast<std::size_t>(n)));
     p = next.is_absolute() ? next : p.parent_path() / next;
   }
+}
+
+}  // namespace
+
+common::Result<std::filesystem::path, Failure> destination(const std::filesystem::path& target) {
+  bool regular = false;
+  return resolve(target, regular);
 }
 
 common::Result<void, int> replace(const std::filesystem::path& from,
@@ -168,23 +200,31 @@ namespace {
 // Replaces `dest` itself (links already resolved) through a temporary named by temp_name().
 common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
                                            std::string_view bytes, unsigned mode, int source_fd,
-                                           Sync sync = Sync::durable) {
+                                           Sync sync = Sync::durable, bool dest_regular = false) {
   const long nanos = static_cast<long>(common::unix_ns_now() % 1000000000);
   // A scratch file is rewritten on every hook decision: reading its folder each time cost more
   // than the write, so about one scratch write in kStaleSweepEvery looks for leftovers.
   if (sync == Sync::durable || nanos % kStaleSweepEvery == 0) remove_stale_temporaries(dest);
-  const std::filesystem::path dir =
-      dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
+  // The temporary sits beside the destination: its path is the destination's text up to the
+  // last "/" and then temp_name() (the same file as the folder joined with that name).
+  const std::string& text = dest.native();
+  const auto slash = text.rfind('/');
+  const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view filename = std::string_view(text).substr(cut);
   const long pid = static_cast<long>(::getpid());
   // Two threads of one process may pick the same stamp: the next one is tried.
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path tmp = dir / temp_name(dest, pid, (nanos + attempt) % 1000000000);
+    std::string tmp_text;
+    tmp_text.reserve(text.size() + 32);
+    tmp_text.append(text, 0, cut);
+    append_temp_name(tmp_text, filename, pid, (nanos + attempt) % 1000000000);
+    const std::filesystem::path tmp(std::move(tmp_text));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;
       return std::unexpected(Failure{Failure::Step::create_temp, errno, tmp});
     }
-    return write_temp_and_rename(dest, tmp, bytes, mode, fd, source_fd, sync);
+    return write_temp_and_rename(dest, tmp, bytes, mode, fd, source_fd, sync, dest_regular);
   }
 }
 
@@ -192,9 +232,10 @@ common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
 
 common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
                                     unsigned mode, Sync sync) {
-  auto dest = destination(target);
+  bool regular = false;
+  auto dest = resolve(target, regular);
   if (!dest) return std::unexpected(dest.error());
-  return write_unique(*dest, bytes, mode, -1, sync);
+  return write_unique(*dest, bytes, mode, -1, sync, regular);
 }
 
 common::Result<void, Failure> copy(const std::filesystem::path& source,

@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/path_text.hpp"
 #include "core/state_paths.hpp"
@@ -33,32 +34,13 @@ constexpr std::string_view kVersion = "dorv-repeat-guard-v1";
 constexpr std::uint32_t kDefaultRepeatLimit = 200;
 constexpr std::uint32_t kDefaultPollLimit = 96;
 
-struct PollEntry {
-  std::string key;
-  std::uint32_t count = 0;
-  std::uint64_t last = 0;
-};
 constexpr auto poll_fields = [](auto& v, auto& o) {
   v("key", o.key);
   v("count", o.count);
   v("last", o.last);
 };
 constexpr strict_json::Fields kPoll{"struct PollEntry", poll_fields};
-strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
-  return kPoll.read(r, p);
-}
-void write_json(strict_json::Writer& w, const PollEntry& p) {
-  kPoll.write(w, p);
-}
 
-struct Streak {
-  std::string key;
-  std::uint32_t count = 0;
-  std::uint64_t last = 0;
-  std::uint32_t steady = 0;
-  std::uint64_t steady_last = 0;
-  std::vector<PollEntry> polls;
-};
 constexpr auto streak_fields = [](auto& v, auto& o) {
   v("key", o.key);
   v("count", o.count);
@@ -68,9 +50,82 @@ constexpr auto streak_fields = [](auto& v, auto& o) {
   v("polls", o.polls, strict_json::defaulted);
 };
 constexpr strict_json::Fields kStreak{"struct Streak", streak_fields};
+
+}  // namespace
+
+strict_json::Status read_json(strict_json::Reader& r, PollEntry& p) {
+  return kPoll.read(r, p);
+}
 strict_json::Status read_json(strict_json::Reader& r, Streak& s) {
   return kStreak.read(r, s);
 }
+
+namespace {
+
+// `"key":…,"count":…,"last":…`, the members a streak and a poll entry begin with.
+void append_key_count_last(std::string& out, const std::string& key, std::uint32_t count,
+                           std::uint64_t last) {
+  out += "\"key\":";
+  strict_json::append_quoted(out, key);
+  out += ",\"count\":";
+  append_number(out, count);
+  out += ",\"last\":";
+  append_number(out, last);
+}
+
+bool scan_key_count_last(StateScan& r, std::string& key, std::uint32_t& count,
+                         std::uint64_t& last) {
+  return r.literal("\"key\":") && r.string(key) && r.literal(",\"count\":") && r.number(count) &&
+         r.literal(",\"last\":") && r.number(last);
+}
+
+// The written form, or false.
+bool scan_streak(StateScan& r, Streak& s) {
+  return r.literal("{") && scan_key_count_last(r, s.key, s.count, s.last) &&
+         r.literal(",\"steady\":") && r.number(s.steady) && r.literal(",\"steady_last\":") &&
+         r.number(s.steady_last) && r.literal(",\"polls\":") && r.list([&] {
+           PollEntry& p = s.polls.emplace_back();
+           return r.literal("{") && scan_key_count_last(r, p.key, p.count, p.last) &&
+                  r.literal("}");
+         }) &&
+         r.literal("}") && r.at_end();
+}
+
+}  // namespace
+
+// Written straight into its one form, the general writer's bytes (the golden state files hold
+// them).
+std::string encode_streak(const Streak& s) {
+  std::string out;
+  out.reserve(160 + 96 * s.polls.size());
+  out += '{';
+  append_key_count_last(out, s.key, s.count, s.last);
+  out += ",\"steady\":";
+  append_number(out, s.steady);
+  out += ",\"steady_last\":";
+  append_number(out, s.steady_last);
+  out += ",\"polls\":[";
+  for (std::size_t i = 0; i < s.polls.size(); ++i) {
+    out += i == 0 ? "{" : ",{";
+    append_key_count_last(out, s.polls[i].key, s.polls[i].count, s.polls[i].last);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<Streak> decode_streak(std::string_view text) {
+  {
+    Streak s;
+    StateScan r(text);
+    if (scan_streak(r, s)) return s;
+  }
+  auto s = strict_json::parse<Streak>(text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+namespace {
 
 std::uint32_t sat_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
@@ -270,36 +325,116 @@ bool command_sets_allow_repeat(std::string_view command) {
 
 namespace {
 
-// Every object at every depth already holds its members in byte order of their names.
-bool members_in_order(const nlohmann::ordered_json& value) {
-  if (value.is_array()) {
-    for (const auto& e : value)
-      if (!members_in_order(e)) return false;
-    return true;
-  }
-  if (!value.is_object()) return true;
-  const std::string* last = nullptr;
-  for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
-    if (last && !(*last < key)) return false;
-    last = &key;
-    if (!members_in_order(member)) return false;
+using Serializer = nlohmann::detail::serializer<nlohmann::ordered_json>;
+using Sink = nlohmann::detail::output_adapter_protocol<char>;
+
+// The canonical text goes straight into the call key's digest.
+class HashSink final : public Sink {
+ public:
+  explicit HashSink(common::sha256::Hasher& h) : h_(h) {}
+  void write_character(char c) override { h_.update(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { h_.update(std::string_view(s, n)); }
+
+ private:
+  common::sha256::Hasher& h_;
+};
+
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(c); }
+  void write_characters(const char* s, std::size_t n) override { out_.append(s, n); }
+
+ private:
+  std::string& out_;
+};
+
+// A name the serializer writes as it is between its quotes: ASCII without control characters,
+// quotes or backslashes.
+bool plain_name(const std::string& name) {
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
+}
+
+// The compact text of `value` with the members of every object in byte order of their names,
+// as the map-ordered JSON type writes it, without copying the value into that type: the
+// structure is written here and every scalar, and every name that needs escaping, by the
+// serializer itself.
+void write_canonical(Serializer& s, Sink& out, const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const nlohmann::ordered_json::object_t&>();
+    if (members.empty()) {
+      out.write_characters("{}", 2);
+      return;
+    }
+    std::vector<const nlohmann::ordered_json::object_t::value_type*> sorted;
+    sorted.reserve(members.size());
+    for (const auto& m : members) sorted.push_back(&m);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    out.write_character('{');
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i != 0) out.write_character(',');
+      const std::string& name = sorted[i]->first;
+      if (plain_name(name)) {
+        out.write_character('"');
+        out.write_characters(name.data(), name.size());
+        out.write_character('"');
+      } else {
+        s.dump(nlohmann::ordered_json(name), false, false, 0);
+      }
+      out.write_character(':');
+      write_canonical(s, out, sorted[i]->second);
+    }
+    out.write_character('}');
+    return;
+  }
+  if (value.is_array()) {
+    if (value.empty()) {
+      out.write_characters("[]", 2);
+      return;
+    }
+    out.write_character('[');
+    bool first = true;
+    for (const auto& e : value) {
+      if (!first) out.write_character(',');
+      first = false;
+      write_canonical(s, out, e);
+    }
+    out.write_character(']');
+    return;
+  }
+  s.dump(value, false, false, 0);
+}
+
+void write_canonical(const std::shared_ptr<Sink>& sink, const nlohmann::ordered_json& value) {
+  Serializer s(sink, ' ', nlohmann::ordered_json::error_handler_t::replace);
+  write_canonical(s, *sink, value);
 }
 
 }  // namespace
 
 std::string canonical_json(const nlohmann::ordered_json& value) {
-  // The sorted JSON keeps object members in byte order of their names at every depth; a value
-  // whose members are in that order already is written as it is, without the sorted copy.
-  if (members_in_order(value))
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_canonical(std::make_shared<StringSink>(out), value);
+  return out;
 }
 
 std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input) {
-  std::string input = tool_input ? canonical_json(*tool_input) : std::string("null");
-  return digest_hex({kVersion, tool_name, input});
+  // The digest of the version, the tool's name and the input's canonical text, joined with NUL
+  // bytes (as digest_hex joins its parts).
+  common::sha256::Hasher h;
+  h.update(kVersion);
+  h.update(std::string_view("\0", 1));
+  h.update(tool_name);
+  h.update(std::string_view("\0", 1));
+  if (tool_input)
+    write_canonical(std::make_shared<HashSink>(h), *tool_input);
+  else
+    h.update("null");
+  return common::sha256::to_hex(h.finish());
 }
 
 std::optional<nlohmann::json> load_hook_settings() {
@@ -316,9 +451,23 @@ std::optional<nlohmann::json> load_hook_settings() {
 std::vector<std::string_view> split_segments(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
+  auto separates = [](char c) {
+    switch (c) {
+      case ';':
+      case '&':
+      case '|':
+      case '\n':
+      case '(':
+      case ')':
+      case '{':
+      case '}':
+        return true;
+      default:
+        return false;
+    }
+  };
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && std::string_view(";&|\n(){}").find(text[i]) == std::string_view::npos)
-      continue;
+    if (i < text.size() && !separates(text[i])) continue;
     std::string_view piece = text.substr(start, i - start);
     if (!common::utf8::trim_white_space(piece).empty()) out.push_back(piece);
     start = i + 1;
@@ -591,9 +740,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
   auto loaded = read_state_file(file);
   const bool is_new = !loaded;
   std::optional<Streak> prev;
-  if (loaded) {
-    if (auto parsed = strict_json::parse<Streak>(*loaded)) prev = std::move(*parsed);
-  }
+  if (loaded) prev = decode_streak(*loaded);
   std::uint32_t repeat = 1;
   if (prev && prev->key == key && (now > prev->last ? now - prev->last : 0) <= 120)
     repeat = sat_inc(prev->count);
@@ -636,9 +783,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
     next.polls = prev->polls;
   }
 
-  strict_json::Writer w;
-  kStreak.write(w, next);
-  const bool written = write_state_atomically(file, w.str(), is_new).has_value();
+  const bool written = write_state_atomically(file, encode_streak(next), is_new).has_value();
   if (written && is_new) prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
 
   if (repeat > repeat_limit) return RepeatBlock{repeat_message(tool_name, repeat, repeat_limit)};

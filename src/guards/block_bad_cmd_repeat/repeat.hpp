@@ -29,6 +29,26 @@ struct PollBlock {
 };
 using RepeatOutcome = std::variant<RepeatAllow, PollNote, RepeatBlock, PollBlock>;
 
+// The session's state file: the streak of identical calls and the recent read-only queries.
+struct PollEntry {
+  std::string key;
+  std::uint32_t count = 0;
+  std::uint64_t last = 0;
+  bool operator==(const PollEntry&) const = default;
+};
+struct Streak {
+  std::string key;
+  std::uint32_t count = 0;
+  std::uint64_t last = 0;
+  std::uint32_t steady = 0;
+  std::uint64_t steady_last = 0;
+  std::vector<PollEntry> polls;
+  bool operator==(const Streak&) const = default;
+};
+std::string encode_streak(const Streak& streak);
+// None when the text is not a streak.
+std::optional<Streak> decode_streak(std::string_view text);
+
 // The user settings document of one decision, read on first use and then kept: every guard that
 // reads a limit from it asks this one.
 class UserSettings {

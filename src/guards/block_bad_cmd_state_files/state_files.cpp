@@ -4,10 +4,14 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -50,19 +54,12 @@ common::Result<void, common::IoError> write_state_atomically(const fs::path& tar
   // milliseconds.
   constexpr auto sync = common::atomic_file::Sync::scratch;
   if (create_parent) return state_paths::write_file_atomic(target, bytes, sync);
-  // A state that is not new goes into the folder it was read from: looked up once, by its text,
-  // and the writer is not asked to make it.
-  const std::string& text = target.native();
-  const auto cut = text.rfind('/');
-  const std::string parent = cut == std::string::npos ? std::string(".")
-                             : cut == 0               ? std::string("/")
-                                                      : text.substr(0, cut);
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) return std::unexpected(common::IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(common::IoError::from_errno(ENOENT));
+  // A state that is not new goes into the folder it was read from, which the writer does not
+  // make: a folder pruned or replaced since fails the write (the temporary cannot be created in
+  // it), so it needs no look of its own first.
   if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
     return std::unexpected(common::IoError::from_errno(w.error().error == 0 ? EIO : w.error().error,
-                                               w.error().message()));
+                                                       w.error().message()));
   return {};
 }
 
@@ -99,10 +96,47 @@ void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_poi
   }
 }
 
+namespace {
+
+// The file open at `fd` read whole: none unless it is a regular file of at most kLimit bytes.
+std::optional<std::string> read_regular(int fd) {
+  constexpr std::size_t kLimit = common::kMiB;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kLimit)
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string text(size + 1, '\0');
+  std::size_t len = 0;
+  for (;;) {
+    if (len == text.size()) {
+      if (len > kLimit) return std::nullopt;
+      text.resize(std::min(2 * len, kLimit + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    // Every byte the file held when it was opened: a state file is replaced whole, never written
+    // in place, so no more can follow and the read that would say so is left out.
+    if (len == size) break;
+  }
+  text.resize(len);
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> read_state_file(const fs::path& path) {
-  auto r = common::read_file(path, common::kMiB);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  // O_NONBLOCK: a FIFO put in a state file's place must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  auto text = read_regular(fd);
+  ::close(fd);
+  return text;
 }
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
@@ -133,6 +167,67 @@ bool has_standalone_word(std::string_view text, std::string_view word) {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return common::whole_seconds(t.time_since_epoch());
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+bool StateScan::literal(std::string_view bytes) {
+  if (static_cast<std::size_t>(end_ - cur_) < bytes.size() ||
+      std::memcmp(cur_, bytes.data(), bytes.size()) != 0)
+    return false;
+  cur_ += bytes.size();
+  return true;
+}
+
+bool StateScan::string(std::string& out) {
+  if (cur_ == end_ || *cur_ != '"') return false;
+  const char* start = ++cur_;
+  // Control characters, escapes and bytes past ASCII (whose UTF-8 the general reader checks) are
+  // left to that reader.
+  for (; cur_ != end_; ++cur_) {
+    const auto c = static_cast<unsigned char>(*cur_);
+    if (c == '"') {
+      out.assign(start, cur_);
+      ++cur_;
+      return true;
+    }
+    if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+  }
+  return false;
+}
+
+bool StateScan::unsigned_at_most(std::uint64_t& out, std::uint64_t max) {
+  if (cur_ == end_ || *cur_ < '0' || *cur_ > '9') return false;
+  if (*cur_ == '0') {
+    ++cur_;
+    out = 0;
+  } else {
+    std::uint64_t v = 0;
+    for (; cur_ != end_ && *cur_ >= '0' && *cur_ <= '9'; ++cur_) {
+      const auto d = static_cast<std::uint64_t>(*cur_ - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    out = v;
+  }
+  // "01", "1.5" and "1e3" are left to the general reader.
+  return cur_ == end_ || (*cur_ != '.' && *cur_ != 'e' && *cur_ != 'E' && (*cur_ < '0' || *cur_ > '9'));
+}
+
+bool StateScan::boolean(bool& out) {
+  if (literal("true")) {
+    out = true;
+    return true;
+  }
+  if (literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace dorv::block_bad_cmd_state_files

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,50 @@ void keep_newest(Map& entries, std::size_t keep, TimeOf time_of) {
 
 // Whole seconds since the Unix epoch of a time point (0 before it).
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// The guard state documents have one written form: compact JSON with the members in a fixed
+// order. They are written straight into text (strings through strict_json::append_quoted, numbers
+// by append_number), and StateScan reads that form back without a general reader. The scan gives
+// up (false) at the first byte that does not fit, and the caller then reads the text with the
+// general reader (an older layout, a file edited by hand): every text the scan takes, that reader
+// reads as the same values.
+void append_number(std::string& out, std::uint64_t value);
+
+class StateScan {
+ public:
+  explicit StateScan(std::string_view text) : cur_(text.data()), end_(text.data() + text.size()) {}
+
+  // The exact bytes next.
+  bool literal(std::string_view bytes);
+  // A string of ASCII without control characters, quotes or backslashes (one the writer wrote
+  // as it is).
+  bool string(std::string& out);
+  // A decimal without sign, leading zero, fraction or exponent, fitting T.
+  template <class T>
+  bool number(T& out) {
+    std::uint64_t v = 0;
+    if (!unsigned_at_most(v, std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  bool boolean(bool& out);
+  // "[]", or "[" item ("," item)... "]" with each item read by `item()`.
+  template <class F>
+  bool list(F&& item) {
+    if (!literal("[")) return false;
+    if (literal("]")) return true;
+    do {
+      if (!item()) return false;
+    } while (literal(","));
+    return literal("]");
+  }
+  bool at_end() const { return cur_ == end_; }
+
+ private:
+  bool unsigned_at_most(std::uint64_t& out, std::uint64_t max);
+
+  const char* cur_;
+  const char* end_;
+};
 
 }  // namespace dorv::block_bad_cmd_state_files

@@ -36,11 +36,8 @@ strict_json::Status read_kind(strict_json::Reader& r, VerifyKind& out) {
   out = *k;
   return {};
 }
-void write_kind(strict_json::Writer& w, std::string_view key, VerifyKind k) {
-  w.field(key, kind_name(k));
-}
 
-// The totals are an object by kind name, in kind order, holding only the kinds seen.
+// The totals are an object by kind name (written in kind order, holding only the kinds seen).
 strict_json::Status read_totals(strict_json::Reader& r, Totals& out) {
   std::map<std::string, Total> by_name;
   if (auto s = r.read(by_name); !s) return s;
@@ -51,13 +48,6 @@ strict_json::Status read_totals(strict_json::Reader& r, Totals& out) {
   }
   return {};
 }
-void write_totals(strict_json::Writer& w, std::string_view key, const Totals& totals) {
-  w.key(key);
-  w.begin_object();
-  for (std::size_t i = 0; i < totals.size(); ++i)
-    if (totals[i]) w.field(kKindNames[i], *totals[i]);
-  w.end_object();
-}
 
 constexpr auto total_fields = [](auto& v, auto& o) {
   v("calls", o.calls);
@@ -67,7 +57,7 @@ constexpr strict_json::Fields kTotal{"struct Total", total_fields};
 
 constexpr auto pending_fields = [](auto& v, auto& o) {
   v("id", o.id);
-  v.custom("kind", o.kind, strict_json::required, read_kind, write_kind);
+  v.custom("kind", o.kind, strict_json::required, read_kind, strict_json::not_written);
   v("start_ms", o.start_ms);
 };
 constexpr strict_json::Fields kPending{"struct Pending", pending_fields};
@@ -75,7 +65,7 @@ constexpr strict_json::Fields kPending{"struct Pending", pending_fields};
 constexpr auto ledger_fields = [](auto& v, auto& o) {
   v("window", o.window);
   v("quiet", o.quiet);
-  v.custom("totals", o.totals, strict_json::defaulted, read_totals, write_totals);
+  v.custom("totals", o.totals, strict_json::defaulted, read_totals, strict_json::not_written);
   v("pending", o.pending, strict_json::defaulted);
   v("noted", o.noted, strict_json::defaulted);
   v("escalated", o.escalated, strict_json::defaulted);
@@ -84,6 +74,7 @@ constexpr auto ledger_fields = [](auto& v, auto& o) {
   v("wide_single", o.wide_single, strict_json::defaulted);
   v("seen", o.seen, strict_json::defaulted);
 };
+// The general reader of the ledger, for texts not in the written form (see encode_ledger).
 constexpr strict_json::Fields kLedger{"struct Ledger", ledger_fields};
 
 }  // namespace
@@ -101,26 +92,131 @@ std::optional<VerifyKind> kind_from_name(std::string_view name) {
 strict_json::Status read_json(strict_json::Reader& r, Total& t) {
   return kTotal.read(r, t);
 }
-void write_json(strict_json::Writer& w, const Total& t) {
-  kTotal.write(w, t);
-}
 strict_json::Status read_json(strict_json::Reader& r, Pending& p) {
   return kPending.read(r, p);
-}
-void write_json(strict_json::Writer& w, const Pending& p) {
-  kPending.write(w, p);
 }
 strict_json::Status read_json(strict_json::Reader& r, Ledger& l) {
   return kLedger.read(r, l);
 }
 
+namespace {
+
+void append_strings(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    strict_json::append_quoted(out, list[i]);
+  }
+  out += ']';
+}
+
+bool scan_strings(sf::StateScan& r, std::vector<std::string>& out) {
+  return r.list([&] { return r.string(out.emplace_back()); });
+}
+
+bool scan_kind(sf::StateScan& r, VerifyKind& out) {
+  std::string name;
+  if (!r.string(name)) return false;
+  const auto k = kind_from_name(name);
+  if (!k) return false;
+  out = *k;
+  return true;
+}
+
+// The kinds seen, each once and in kind order, as they are written.
+bool scan_totals(sf::StateScan& r, Totals& out) {
+  if (!r.literal("{")) return false;
+  if (r.literal("}")) return true;
+  std::size_t next = 0;
+  do {
+    VerifyKind k{};
+    if (!scan_kind(r, k)) return false;
+    const auto i = static_cast<std::size_t>(k);
+    if (i < next) return false;
+    next = i + 1;
+    Total t;
+    if (!(r.literal(":{\"calls\":") && r.number(t.calls) && r.literal(",\"ms\":") &&
+          r.number(t.ms) && r.literal("}")))
+      return false;
+    out[i] = t;
+  } while (r.literal(","));
+  return r.literal("}");
+}
+
+// The written form, or false.
+bool scan_ledger(sf::StateScan& r, Ledger& l) {
+  return r.literal("{\"window\":") && r.string(l.window) && r.literal(",\"quiet\":") &&
+         r.number(l.quiet) && r.literal(",\"totals\":") && scan_totals(r, l.totals) &&
+         r.literal(",\"pending\":") && r.list([&] {
+           Pending& p = l.pending.emplace_back();
+           return r.literal("{\"id\":") && r.string(p.id) && r.literal(",\"kind\":") &&
+                  scan_kind(r, p.kind) && r.literal(",\"start_ms\":") && r.number(p.start_ms) &&
+                  r.literal("}");
+         }) &&
+         r.literal(",\"noted\":") && r.boolean(l.noted) && r.literal(",\"escalated\":") &&
+         r.boolean(l.escalated) && r.literal(",\"edit_pkgs\":") && scan_strings(r, l.edit_pkgs) &&
+         r.literal(",\"last_verify\":") && r.boolean(l.last_verify) &&
+         r.literal(",\"wide_single\":") && r.number(l.wide_single) && r.literal(",\"seen\":") &&
+         scan_strings(r, l.seen) && r.literal("}") && r.at_end();
+}
+
+}  // namespace
+
+// Written straight into its one form, the general writer's bytes (the golden state files hold
+// them).
 std::string encode_ledger(const Ledger& l) {
-  strict_json::Writer w;
-  kLedger.write(w, l);
-  return w.take();
+  std::string out;
+  out.reserve(256 + 64 * (l.pending.size() + l.seen.size()));
+  out += "{\"window\":";
+  strict_json::append_quoted(out, l.window);
+  out += ",\"quiet\":";
+  sf::append_number(out, l.quiet);
+  out += ",\"totals\":{";
+  bool first = true;
+  for (std::size_t i = 0; i < l.totals.size(); ++i) {
+    if (!l.totals[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    strict_json::append_quoted(out, kKindNames[i]);
+    out += ":{\"calls\":";
+    sf::append_number(out, l.totals[i]->calls);
+    out += ",\"ms\":";
+    sf::append_number(out, l.totals[i]->ms);
+    out += '}';
+  }
+  out += "},\"pending\":[";
+  for (std::size_t i = 0; i < l.pending.size(); ++i) {
+    const Pending& p = l.pending[i];
+    out += i == 0 ? "{\"id\":" : ",{\"id\":";
+    strict_json::append_quoted(out, p.id);
+    out += ",\"kind\":";
+    strict_json::append_quoted(out, kind_name(p.kind));
+    out += ",\"start_ms\":";
+    sf::append_number(out, p.start_ms);
+    out += '}';
+  }
+  out += "],\"noted\":";
+  out += l.noted ? "true" : "false";
+  out += ",\"escalated\":";
+  out += l.escalated ? "true" : "false";
+  out += ",\"edit_pkgs\":";
+  append_strings(out, l.edit_pkgs);
+  out += ",\"last_verify\":";
+  out += l.last_verify ? "true" : "false";
+  out += ",\"wide_single\":";
+  sf::append_number(out, l.wide_single);
+  out += ",\"seen\":";
+  append_strings(out, l.seen);
+  out += '}';
+  return out;
 }
 
 std::optional<Ledger> decode_ledger(std::string_view text) {
+  {
+    Ledger l;
+    sf::StateScan r(text);
+    if (scan_ledger(r, l)) return l;
+  }
   auto ledger = strict_json::parse<Ledger>(text);
   if (!ledger) return std::nullopt;
   return std::move(*ledger);
@@ -158,9 +254,9 @@ fs::path lock_path(const fs::path& ledger) {
 }
 
 LedgerLock::~LedgerLock() {
-  if (fd_ < 0) return;
-  file_lock::unlock(fd_);
-  ::close(fd_);
+  // The lock belongs to this one descriptor (opened here, close-on-exec, never duplicated), so
+  // closing it releases the lock: no unlock call of its own.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait) {

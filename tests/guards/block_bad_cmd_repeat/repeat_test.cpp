@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
+#include "guards/block_bad_cmd_state_files/golden_documents.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_repeat {
@@ -54,14 +56,75 @@ TEST(RepeatGuard, CallKeysAndTheirCanonicalText) {
         R"({"b":{"y":1,"x":[{"d":1,"c":2},3.5,-0.0,1e300]},"a":null})",
         R"({"a":[{"b":1,"a":2}],"b":true})", R"({"B":1,"a":2,"é":3,"_":4})",
         R"({"a":1,"a":2})", R"({"n":18446744073709551615,"m":-9223372036854775808})",
-        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})"}) {
+        R"([{"z":1},{"a":{"c":1,"b":2}}])", R"("just text")", R"({})", R"({"":{"":[]}})",
+        R"({"q\"k":1,"b\\s":2,"t\tab":3,"\u0001":4,"\u007f":5,"é":{"ü":[],"u":[[]]}})",
+        R"({"file_path":"/a","old_string":"x\n\"y\"","new_string":"\u00e9\ud83d\ude00"})",
+        R"([[],[{}],{"a":[1,-2,0.5,1e-7,true,false,null]}])", R"(0)", R"(null)", R"(-0.0)"}) {
     const auto v = nlohmann::ordered_json::parse(text);
-    EXPECT_EQ(canonical_json(v),
-              nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    const std::string sorted =
+        nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(canonical_json(v), sorted) << text;
+    // The key is the digest of the version, the tool and that text, joined with NUL bytes.
+    EXPECT_EQ(call_key("Edit", &v),
+              common::sha256::hex(std::string("dorv-repeat-guard-v1\0Edit\0", 26) + sorted))
         << text;
   }
-  nlohmann::ordered_json bad{{"a", "\xff"}, {"b", "ok"}};
-  EXPECT_EQ(canonical_json(bad), "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\"}");
+  // Names and strings that are not UTF-8 are written with the replacement character.
+  nlohmann::ordered_json bad{{"b", "ok"}, {"a", "\xff"}, {"\xfe", 1}};
+  EXPECT_EQ(canonical_json(bad),
+            "{\"a\":\"\xEF\xBF\xBD\",\"b\":\"ok\",\"\xEF\xBF\xBD\":1}");
+  EXPECT_EQ(call_key("Edit", &bad),
+            common::sha256::hex(std::string("dorv-repeat-guard-v1\0Edit\0", 26) +
+                                canonical_json(bad)));
+}
+
+// State files written by earlier builds read as they did, and what is written back is byte for
+// byte what those builds wrote; files of other shapes (older layouts, edited or damaged by hand,
+// values out of range) read as the general reader reads them.
+TEST(RepeatGuard, StateFilesReadAndWriteAsTheGoldenFiles) {
+  const auto checked = test::check_golden_documents(
+      DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_repeat/golden",
+      [](const std::string& text) { return decode_streak(text); },
+      [](const auto& doc) { return encode_streak(doc); });
+  EXPECT_GE(checked, 60u);
+}
+
+// The first call of a session makes its state file; a damaged one starts the streak again, and
+// one in an older layout goes on counting; each is written back in the one written form.
+TEST(RepeatGuard, FirstDamagedAndOlderStateFiles) {
+  GuardSession s;
+  test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", "3");
+  nlohmann::ordered_json in{{"file_path", "/x"}};
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  ASSERT_EQ(s.files_in("repeat-guard"), 1u);
+  const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
+  auto slurp = [&] {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto put = [&](const std::string& text) { std::ofstream(file, std::ios::binary) << text; };
+  const std::string first = slurp();
+  const auto streak = decode_streak(first);
+  ASSERT_TRUE(streak);
+  EXPECT_EQ(streak->count, 1u);
+  EXPECT_EQ(encode_streak(*streak), first);
+  for (const std::string& damaged : {first.substr(0, first.size() / 2), std::string("\xff{"),
+                                     std::string()}) {
+    put(damaged);
+    EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+    const auto now = decode_streak(slurp());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->count, 1u);
+  }
+  put("{ \"count\": 3, \"key\": \"" + streak->key + "\", \"last\": " +
+      std::to_string(streak->last) + " }\n");
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)).substr(0, 7), "repeat:");
+  const std::string after = slurp();
+  const auto counted = decode_streak(after);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 4u);
+  EXPECT_EQ(encode_streak(*counted), after);
+  EXPECT_EQ(s.files_in("repeat-guard"), 1u);
 }
 
 TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
@@ -141,6 +204,14 @@ TEST(PollGuard, FilePollsFollowTheFile) {
   for (const char* tail : {" 2>&1", " 2>&1 1>&2", "2>&1 | grep x 2>&1"})
     EXPECT_EQ(file_poll_key("tail -n 5 " + f + " " + tail), file_poll_key("tail -n 5 " + f))
         << tail;
+}
+
+TEST(PollGuard, SegmentsSplitAtEachSeparatorAndDropBlankOnes) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_segments("a;b&&c|d\n(e){f} g"), (V{"a", "b", "c", "d", "e", "f", " g"}));
+  EXPECT_EQ(split_segments(" ; \t|| \n"), V{});
+  EXPECT_EQ(split_segments("echo 'a;b' \"x>y\""), (V{"echo 'a", "b' \"x>y\""}));
+  EXPECT_EQ(split_segments(""), V{});
 }
 
 TEST(PollGuard, ReadOnlyQueries) {

@@ -1,5 +1,7 @@
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +55,45 @@ TEST(GuardStateFiles, AtomicWriteAndFolderCreation) {
   std::ofstream(tmp.path() / "plain") << "x";
   EXPECT_FALSE(write_state_atomically(tmp.path() / "plain" / "f.json", "{}", false).has_value());
   EXPECT_EQ(*read_state_file(tmp.path() / "plain"), "x");
+}
+
+// A state rewritten in place of the one read: through a folder that is a link, and through a
+// state file that is a link (the link stays and its file is replaced); never into a folder that
+// is gone or has become a file.
+TEST(GuardStateFiles, RewritesFollowLinksAndNeverRemakeTheFolder) {
+  test::TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "guard");
+  ASSERT_TRUE(write_state_atomically(tmp.path() / "guard" / "f.json", "{\"a\":1}", false));
+  EXPECT_EQ(*read_state_file(tmp.path() / "real" / "f.json"), "{\"a\":1}");
+  fs::create_symlink("f.json", tmp.path() / "real" / "g.json");
+  ASSERT_TRUE(write_state_atomically(tmp.path() / "real" / "g.json", "{\"a\":2}", false));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "real" / "g.json"));
+  EXPECT_EQ(*read_state_file(tmp.path() / "real" / "f.json"), "{\"a\":2}");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "real" / "f.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::remove_all(tmp.path() / "real");
+  EXPECT_FALSE(write_state_atomically(tmp.path() / "guard" / "f.json", "{}", false));
+  EXPECT_FALSE(fs::exists(tmp.path() / "real"));
+}
+
+// A state file is read whole, whatever its size up to the cap; anything that is not a regular
+// file of at most 1 MiB reads as no state, at once (a FIFO does not wait for a writer).
+TEST(GuardStateFiles, ReadsWholeRegularFilesOnly) {
+  test::TempDir tmp;
+  auto make = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(tmp.path() / name, std::ios::binary) << bytes;
+    return tmp.path() / name;
+  };
+  const std::string big(1024 * 1024, 'x');
+  for (const std::string& bytes : {std::string(), std::string("{}"), std::string(70000, 'y'), big})
+    EXPECT_EQ(read_state_file(make("f", bytes)), bytes) << bytes.size();
+  EXPECT_EQ(read_state_file(make("over", big + "x")), std::nullopt);
+  EXPECT_EQ(read_state_file(tmp.path() / "missing"), std::nullopt);
+  EXPECT_EQ(read_state_file(tmp.path()), std::nullopt);
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_state_file(tmp.path() / "fifo"), std::nullopt);
 }
 
 TEST(GuardStateFiles, PruneKeepsYoungFilesAndTheNewest) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "guards/block_bad_cmd_state_files/golden_documents.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
@@ -100,7 +101,64 @@ TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ::close(fd);
+  // A held lock shuts others out until the holder goes.
+  const int other = ::open(lock_path(a).c_str(), O_WRONLY);
+  ASSERT_GE(other, 0);
+  {
+    auto held = lock_ledger(a);
+    ASSERT_TRUE(held);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  }
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
   EXPECT_TRUE(lock_ledger(a));
+}
+
+// Ledgers written by earlier builds read as they did, and what is written back is byte for byte
+// what those builds wrote; ledgers of other shapes (older layouts, edited or damaged by hand,
+// unknown kinds, values out of range) read as the general reader reads them.
+TEST(VerifyRatioLedger, LedgersReadAndWriteAsTheGoldenFiles) {
+  const auto checked = test::check_golden_documents(
+      DORV_TEST_SOURCE_DIR "/tests/guards/block_bad_cmd_verify_ratio/golden",
+      [](const std::string& text) { return decode_ledger(text); },
+      [](const auto& doc) { return encode_ledger(doc); });
+  EXPECT_GE(checked, 55u);
+}
+
+// A damaged ledger starts over, one in an older layout goes on, and each is written back in the
+// one written form.
+TEST(VerifyRatioLedger, DamagedAndOlderLedgers) {
+  GuardSession s;
+  Classification other;
+  other.kind = VerifyKind::other;
+  const fs::path path = ledger_path(s.state(), "s-1");
+  auto slurp = [&] {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto calls = [&] {
+    const auto l = decode_ledger(slurp());
+    EXPECT_TRUE(l);
+    if (l) {
+      EXPECT_EQ(encode_ledger(*l), slurp());
+    }
+    const auto& t = l ? l->totals[static_cast<std::size_t>(VerifyKind::other)] : std::nullopt;
+    return t ? t->calls : 0;
+  };
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1000, 3, 70);
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1001, 3, 70);
+  EXPECT_EQ(calls(), 2u);
+  const std::string good = slurp();
+  for (const std::string& damaged : {good.substr(0, good.size() - 1), std::string("[]")}) {
+    std::ofstream(path, std::ios::binary) << damaged;
+    apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1002, 3, 70);
+    EXPECT_EQ(calls(), 1u);
+  }
+  std::ofstream(path, std::ios::binary)
+      << R"({"quiet":0,"window":"e","totals":{"other":{"ms":5,"calls":7}}})";
+  apply_pre_tool_use(s.state(), "s-1", other, std::nullopt, 1003, 3, 70);
+  EXPECT_EQ(calls(), 8u);
+  EXPECT_EQ(decode_ledger(slurp())->window, "e");
 }
 
 TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
