@@ -216,6 +216,14 @@ struct LenientMemo::Table {
   std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> canonical;
 };
 
+Step step_below_canonical(const std::string& path) {
+  char one;
+  if (::readlink(path.c_str(), &one, 1) >= 0) return Step::other;
+  if (errno == EINVAL) return Step::plain;
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return Step::missing;
+  return Step::other;
+}
+
 namespace {
 thread_local LenientMemo::Table* memo_table = nullptr;
 
@@ -255,21 +263,6 @@ bool plain_absolute(std::string_view s) {
 
 enum class Found { yes, no, unsure };
 
-// One readlink of a path below a canonical folder, the answer kept under a memo when asked to: the
-// path is its own canonical form when it is there and no link, and has none when it is missing.
-Step ask_step(const std::string& path, bool remember = true) {
-  char one;
-  Step step = Step::other;
-  if (::readlink(path.c_str(), &one, 1) < 0) {
-    if (errno == EINVAL) step = Step::plain;
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) step = Step::missing;
-  }
-  if (remember && memo_table && step != Step::other)
-    memo_table->canonical.emplace(
-        path, step == Step::plain ? std::optional<std::string>(path) : std::nullopt);
-  return step;
-}
-
 // realpath(3) of one prefix into `out`; apart, so that its path buffer is not a page of stack in
 // every frame of the memo's walk up the folders.
 [[gnu::noinline]] bool realpath_into(const std::string& prefix, std::string& out) {
@@ -300,14 +293,14 @@ Found real_prefix(std::string_view prefix, std::string& out) {
     if (above == Found::yes) {
       std::string candidate = parent == "/" ? std::string() : std::move(parent);
       candidate.append(prefix.substr(cut));
-      const Step step = ask_step(candidate);
+      const Step step = step_below_canonical(candidate);
       if (step == Step::plain) {
-        if (candidate != prefix) memo_table->canonical.emplace(prefix, candidate);
+        memo_table->canonical.emplace(prefix, candidate);
         out = std::move(candidate);
         return Found::yes;
       }
       if (step == Step::missing) {
-        if (candidate != prefix) memo_table->canonical.emplace(prefix, std::nullopt);
+        memo_table->canonical.emplace(prefix, std::nullopt);
         return Found::no;
       }
       // A link: resolved whole below.
@@ -351,26 +344,6 @@ LenientMemo::LenientMemo() : table_(new Table), outer_(memo_table) {
 LenientMemo::~LenientMemo() {
   memo_table = outer_;
   delete table_;
-}
-
-Step step_below_canonical(const std::string& path, bool remember) {
-  if (!remember) return ask_step(path, false);
-  if (memo_table) {
-    const auto& known = memo_table->canonical;
-    if (auto it = known.find(path); it != known.end()) {
-      if (!it->second) return Step::missing;
-      return *it->second == path ? Step::plain : Step::other;
-    }
-    // Below a missing folder (or one out of reach) nothing is there either.
-    const auto cut = path.rfind('/');
-    if (cut != std::string::npos && cut > 0)
-      if (auto it = known.find(std::string_view(path).substr(0, cut));
-          it != known.end() && !it->second) {
-        memo_table->canonical.emplace(path, std::nullopt);
-        return Step::missing;
-      }
-  }
-  return ask_step(path);
 }
 
 std::optional<std::string> canonicalize_lenient_plain(std::string_view p) {

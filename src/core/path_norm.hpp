@@ -52,13 +52,11 @@ class LenientMemo {
   Table* outer_;
 };
 
-// How `<canonical folder>/<name>` stands: there and no link (its own canonical form), missing or
-// out of reach (ENOENT, ENOTDIR, EACCES), or anything else (a link, another error), which the
-// caller resolves whole. Under a LenientMemo a path to `remember` is asked about once, and one
-// whose folder the memo knows to be missing is missing without asking; a path asked about once
-// only (`remember` false) is asked directly.
+// How `<canonical folder>/<name>` stands, from one readlink: there and no link (its own canonical
+// form), missing or out of reach (ENOENT, ENOTDIR, EACCES), or anything else (a link, another
+// error), which the caller resolves whole.
 enum class Step { plain, missing, other };
-Step step_below_canonical(const std::string& path, bool remember = true);
+Step step_below_canonical(const std::string& path);
 
 bool same_path(const Path& a, const Path& b);
 

@@ -229,6 +229,7 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
+  folders_.reserve(16);
   roots_.reserve(2);
   roots_.push_back(dorv);
   if (state && folder_key(folder_index(state->native())) !=
@@ -305,8 +306,8 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
 }
 
 // A plain folder text's lenient canonical form from its parent's, asked once per folder: a step
-// that is missing or no link extends the parent's form (below a missing folder without asking);
-// anything else is resolved whole. None for a text that is not plain (the lenient
+// that is missing or no link extends the parent's form; anything else is resolved whole. Below a
+// folder that is missing (or out of reach) every step is missing too, and is not asked. None for a text that is not plain (the lenient
 // canonicalisation answers only for those).
 std::size_t ProtectedState::folder_index(std::string_view folder) const {
   for (std::size_t i = 0; i < folders_.size(); ++i)
@@ -355,19 +356,30 @@ std::optional<std::string> ProtectedState::child_key(std::size_t folder,
   std::string child = below(*f.canon, name);
   // Below a missing folder the name is missing too. A name is rarely asked about twice, so its
   // answer is not kept.
-  if (!f.missing && path_norm::step_below_canonical(child, false) == path_norm::Step::other)
+  if (!f.missing && path_norm::step_below_canonical(child) == path_norm::Step::other)
     return std::nullopt;
   for (char& c : child) c = common::ascii::to_lower(c);
   return child;
 }
 
 std::string ProtectedState::text_key(const std::string& text) const {
+  // A folder already asked about (a working directory, say) keys as its entry does.
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (folders_[i].text == text) return folder_key(i);
   const std::size_t cut = text.rfind('/');
   if (cut != std::string::npos && cut > 0) {
     const std::string_view name = std::string_view(text).substr(cut + 1);
-    if (plain_final_name(name) && plain_step(name))
+    if (plain_final_name(name) && plain_step(name)) {
       if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)), name))
         return std::move(*key);
+    } else if (name == ".") {
+      // `<folder>/.` of a folder that is there keys as the folder's lenient form (see
+      // dot_folder_key), which its entry holds.
+      struct ::stat st;
+      if (::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (const auto& canon = folders_[folder_index(std::string_view(text).substr(0, cut))].canon)
+          return common::ascii::lower(*canon);
+    }
   }
   return text_path_key(text);
 }
