@@ -225,6 +225,18 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
   return std::nullopt;
 }
 
+// A pattern matches only texts that begin with its literal lead (what comes before its first `*`,
+// `?` or `[`), and so does each of its leading parts: a text that differs from the lead within
+// both cannot match the pattern or any of those parts.
+bool lead_differs(std::string_view lead, std::string_view text) {
+  const std::size_t n = std::min(lead.size(), text.size());
+  return lead.substr(0, n) != text.substr(0, n);
+}
+
+std::string_view literal_lead(std::string_view pattern) {
+  return pattern.substr(0, std::min(pattern.find_first_of("*?["), pattern.size()));
+}
+
 }  // namespace
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
@@ -456,11 +468,14 @@ bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const 
 }
 
 bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
+  const std::string_view lead = literal_lead(pattern);
   for (const auto& r : root_screens()) {
+    if (lead_differs(lead, r)) continue;
     auto head = leading_components(pattern, component_count(r));
     if (head && glob_match_path(*head, r)) return true;
   }
   for (const auto& k : keys().root_keys) {
+    if (lead_differs(lead, k)) continue;
     auto head = leading_components(pattern, component_count(k));
     if (head && glob_match_path(*head, k)) return true;
   }
@@ -468,10 +483,12 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 }
 
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
+  const std::string_view lead = literal_lead(pattern);
   for (const auto& item : patterned_keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
       // A key spelled as the pattern asks the same question again.
       if (form == &item.key && item.key == item.pattern) continue;
+      if (lead_differs(lead, *form)) continue;
       if (!item.folder) {
         if (glob_match_path(pattern, *form)) return true;
         continue;

@@ -712,6 +712,34 @@ TEST_F(OwnStateGuard, OneRedirectionTargetFromTwoFolders) {
     EXPECT_EQ(shell(c), std::nullopt) << c;
 }
 
+// Patterns are told apart from protected items by their literal lead (up to the first `*`, `?` or
+// `[`) before any matching: a lead that ends inside a name, covers a folder item whole, or runs
+// past an item's folder must still reach it, and a lead that leaves for elsewhere passes.
+TEST_F(OwnStateGuard, PatternLeadsAroundProtectedItems) {
+  const std::string raw(kRawWriteRefusal);
+  const std::string own = "/tmp/dorv-" + std::to_string(::geteuid());
+  const std::string h = home_.string();
+  struct Case {
+    std::string command;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"cp x ~/.do*/settings.json", raw},
+      {"cp x ~/.dorv/set[t]ings.toml", raw},
+      {"cp /bin/rm ~/.dorv/st?te/rm-shim", raw},
+      {"cp /bin/rm " + h + "/.DORV/STATE/RM-*", raw},
+      {"echo x > ~/.dorv/state/rm-grants/*.jsonl", raw},
+      {"cp x /t*/dorv-" + std::to_string(::geteuid()) + "/a.json", raw},
+      {"cp x " + own + "*/a.json", raw},
+      {"cp x ~/.dorv/notes/*.md", unverifiable_target_message("cp x ~/.dorv/notes/*.md")},
+      {"cp x ~/.d*/notes/a.md", unverifiable_target_message("cp x ~/.d*/notes/a.md")},
+      {"cp x /tmp/other*/y", std::nullopt},
+      {"cp x ~/notes/*.md", std::nullopt},
+      {"cp x ~/.dorvish*/a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell(c.command), c.answer) << c.command;
+}
+
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
   const std::string raw(kRawWriteRefusal);
   const std::string grants = dorv("state/rm-grants/" + std::string(64, 'b') + ".jsonl");
