@@ -319,8 +319,8 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
 
 // A plain folder text's lenient canonical form from its parent's, asked once per folder: a step
 // that is missing or no link extends the parent's form; anything else is resolved whole. Below a
-// folder that is missing (or out of reach) every step is missing too, and is not asked. None for a text that is not plain (the lenient
-// canonicalisation answers only for those).
+// folder that is missing (or out of reach) every step is missing too, and is not asked. None for a
+// text that is not plain (the lenient canonicalisation answers only for those).
 std::size_t ProtectedState::folder_index(std::string_view folder) const {
   for (std::size_t i = 0; i < folders_.size(); ++i)
     if (folders_[i].text == folder) return i;

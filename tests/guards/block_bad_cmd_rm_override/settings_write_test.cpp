@@ -671,7 +671,8 @@ TEST_F(OwnStateGuard, KeptFolderAnswersAgreeWithAFreshLookup) {
     const std::string with = setup.state ? setup.state->string() : "no state folder";
     const ProtectedState forward(h, setup.state);
     for (const auto& c : cases) {
-      EXPECT_EQ(forward.covered(c.word, c.cwd), c.item) << c.word << " from " << c.cwd << ", " << with;
+      EXPECT_EQ(forward.covered(c.word, c.cwd), c.item)
+          << c.word << " from " << c.cwd << ", " << with;
       EXPECT_EQ(ProtectedState(h, setup.state).covered(c.word, c.cwd), c.item)
           << "fresh: " << c.word << " from " << c.cwd << ", " << with;
     }
@@ -726,6 +727,9 @@ TEST_F(OwnStateGuard, PatternLeadsAroundProtectedItems) {
   const Case cases[] = {
       {"cp x ~/.do*/settings.json", raw},
       {"cp x ~/.dorv/set[t]ings.toml", raw},
+      {"cp x ~/.dorv/[s]ettings.toml", raw},
+      {"cp x ~/.dorv/state/[r]m-shim/safe-rm", raw},
+      {"cp x ~/.dorv/\"settings.toml\"", raw},
       {"cp /bin/rm ~/.dorv/st?te/rm-shim", raw},
       {"cp /bin/rm " + h + "/.DORV/STATE/RM-*", raw},
       {"echo x > ~/.dorv/state/rm-grants/*.jsonl", raw},
