@@ -216,6 +216,14 @@ struct LenientMemo::Table {
   std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> canonical;
 };
 
+Step step_below_canonical(const std::string& path) {
+  char one;
+  if (::readlink(path.c_str(), &one, 1) >= 0) return Step::other;
+  if (errno == EINVAL) return Step::plain;
+  if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return Step::missing;
+  return Step::other;
+}
+
 namespace {
 thread_local LenientMemo::Table* memo_table = nullptr;
 
@@ -285,17 +293,15 @@ Found real_prefix(std::string_view prefix, std::string& out) {
     if (above == Found::yes) {
       std::string candidate = parent == "/" ? std::string() : std::move(parent);
       candidate.append(prefix.substr(cut));
-      char one;
-      if (::readlink(candidate.c_str(), &one, 1) < 0) {
-        if (errno == EINVAL) {  // there, and no link
-          memo_table->canonical.emplace(prefix, candidate);
-          out = std::move(candidate);
-          return Found::yes;
-        }
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
-          memo_table->canonical.emplace(prefix, std::nullopt);
-          return Found::no;
-        }
+      const Step step = step_below_canonical(candidate);
+      if (step == Step::plain) {
+        memo_table->canonical.emplace(prefix, candidate);
+        out = std::move(candidate);
+        return Found::yes;
+      }
+      if (step == Step::missing) {
+        memo_table->canonical.emplace(prefix, std::nullopt);
+        return Found::no;
       }
       // A link: resolved whole below.
     }

@@ -51,6 +51,13 @@ class LenientMemo {
   Table* table_;
   Table* outer_;
 };
+
+// How `<canonical folder>/<name>` stands, from one readlink: there and no link (its own canonical
+// form), missing or out of reach (ENOENT, ENOTDIR, EACCES), or anything else (a link, another
+// error), which the caller resolves whole.
+enum class Step { plain, missing, other };
+Step step_below_canonical(const std::string& path);
+
 bool same_path(const Path& a, const Path& b);
 
 // The name under which Windows opens a path: `x.json.` and `x.json::$DATA` give `x.json`.

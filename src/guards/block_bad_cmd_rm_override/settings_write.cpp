@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -169,22 +168,16 @@ bool plain_step(std::string_view name) {
          name.find('\\') == std::string_view::npos && common::utf8::valid(name);
 }
 
-// The lenient canonical form of `<folder>/<name>` from the folder's own: the name is missing there,
-// or there and no link. None when it is a link or the answer is unclear; the whole path is
-// resolved then.
-// `must_exist`: only a name that is there counts (a missing first folder is the general rule's).
-std::optional<std::string> child_canonical(const std::string& folder_canon, std::string_view name,
-                                           bool must_exist = false) {
+// `<folder>/<name>` from the folder's canonical form. It is the lenient canonical form of the
+// whole when the name is missing there, or there and no link; when it is a link (or the answer is
+// unclear) the whole path is resolved instead.
+std::string below(const std::string& folder_canon, std::string_view name) {
   std::string candidate;
   candidate.reserve(folder_canon.size() + 1 + name.size());
   if (folder_canon != "/") candidate = folder_canon;
   candidate.push_back('/');
   candidate.append(name);
-  char one;
-  if (::readlink(candidate.c_str(), &one, 1) >= 0) return std::nullopt;
-  if (errno == EINVAL) return candidate;  // there, and no link
-  if (!must_exist && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return candidate;
-  return std::nullopt;
+  return candidate;
 }
 
 }  // namespace
@@ -232,13 +225,27 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
   return std::nullopt;
 }
 
+// A pattern matches only texts that begin with its literal lead (what comes before its first `*`,
+// `?` or `[`), and so does each of its leading parts: a text that differs from the lead within
+// both cannot match the pattern or any of those parts.
+bool lead_differs(std::string_view lead, std::string_view text) {
+  const std::size_t n = std::min(lead.size(), text.size());
+  return lead.substr(0, n) != text.substr(0, n);
+}
+
+std::string_view literal_lead(std::string_view pattern) {
+  return pattern.substr(0, std::min(pattern.find_first_of("*?["), pattern.size()));
+}
+
 }  // namespace
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
   const fs::path dorv = home / ".dorv";
+  folders_.reserve(16);
   roots_.reserve(2);
   roots_.push_back(dorv);
-  if (state && text_key(state->native()) != text_key(join_path_text(dorv.native(), "state")))
+  if (state && folder_key(folder_index(state->native())) !=
+                   folder_key(folder_index(join_path_text(dorv.native(), "state"))))
     roots_.push_back(*state);
 }
 
@@ -262,12 +269,13 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   // text: every decision asks, so no path object is built for the plain ones.
   // The folder is looked up once for all of its items.
   auto add = [&](std::size_t folder_at, std::string_view name, bool folder) {
-    const std::string_view folder_text = folders_[folder_at].first;
+    const std::string_view folder_text = folders_[folder_at].text;
     Item& item = k.items.emplace_back();
     item.folder_at = folder_at;
     // A plain folder's item is its folder's form and name; any other is keyed as a whole text.
     std::optional<std::string> key;
     if (!folder_text.empty() && folder_text.back() != '/') key = child_key(folder_at, name);
+    item.by_folder = key.has_value();
     item.key = key ? std::move(*key) : text_key(join_path_text(folder_text, name));
     item.name = name;
     item.folder = folder;
@@ -275,7 +283,7 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   const std::size_t dorv = folder_index(join_path_text(home_.native(), ".dorv"));
   add(dorv, "settings.json", false);
   add(dorv, "settings.toml", false);
-  std::array<std::size_t, 2> states{folder_index(join_path_text(folders_[dorv].first, "state"))};
+  std::array<std::size_t, 2> states{folder_index(join_path_text(folders_[dorv].text, "state"))};
   std::size_t state_count = 1;
   if (roots_.size() > 1) states[state_count++] = folder_index(roots_[1].native());
   for (std::size_t s = 0; s < state_count; ++s)
@@ -287,7 +295,7 @@ const ProtectedState::Keys& ProtectedState::keys() const {
   const std::string own = "dorv-" + std::to_string(::geteuid());
   if (auto t = common::env::get_nonempty("TMPDIR")) add(folder_index(*t), own, true);
   add(folder_index("/tmp"), own, true);
-  for (const auto& r : roots_) k.root_keys.push_back(text_key(r.native()));
+  for (const auto& r : roots_) k.root_keys.push_back(folder_key(folder_index(r.native())));
   for (auto& item : k.items)
     item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
@@ -299,7 +307,7 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
   if (patterns_made_) return k;
   for (auto& item : keys_->items) {
     std::string& text = item.pattern;
-    text = join_path_text(folders_[item.folder_at].first, item.name);
+    text = join_path_text(folders_[item.folder_at].text, item.name);
     if (text.find('\\') == std::string::npos && common::utf8::valid(text))
       for (char& c : text) c = common::ascii::to_lower(c);
     else
@@ -310,23 +318,44 @@ const ProtectedState::Keys& ProtectedState::patterned_keys() const {
 }
 
 // A plain folder text's lenient canonical form from its parent's, asked once per folder: a step
-// that is missing or no link extends the parent's form; anything else is resolved whole. None for
-// a text that is not plain (the lenient canonicalisation answers only for those).
+// that is missing or no link extends the parent's form; anything else is resolved whole. Below a
+// folder that is missing (or out of reach) every step is missing too, and is not asked. None for a
+// text that is not plain (the lenient canonicalisation answers only for those).
 std::size_t ProtectedState::folder_index(std::string_view folder) const {
   for (std::size_t i = 0; i < folders_.size(); ++i)
-    if (folders_[i].first == folder) return i;
-  std::optional<std::string> canon;
+    if (folders_[i].text == folder) return i;
+  Folder f{std::string(folder), std::nullopt, false};
   const std::size_t cut = folder.rfind('/');
   if (cut != std::string_view::npos && plain_step(folder.substr(cut + 1))) {
+    const std::string_view name = folder.substr(cut + 1);
     if (cut == 0) {
-      canon = child_canonical("/", folder.substr(1), true);
-    } else if (const auto& above = folders_[folder_index(folder.substr(0, cut))].second) {
-      canon = child_canonical(*above, folder.substr(cut + 1));
+      // Only a first folder that is there: a missing one is the general rule's.
+      std::string c = below("/", name);
+      if (path_norm::step_below_canonical(c) == path_norm::Step::plain) f.canon = std::move(c);
+    } else {
+      const Folder& above = folders_[folder_index(folder.substr(0, cut))];
+      if (above.canon) {
+        std::string c = below(*above.canon, name);
+        const auto step =
+            above.missing ? path_norm::Step::missing : path_norm::step_below_canonical(c);
+        if (step != path_norm::Step::other) {
+          f.canon = std::move(c);
+          f.missing = step == path_norm::Step::missing;
+        }
+      }
     }
   }
-  if (!canon) canon = path_norm::canonicalize_lenient_plain(folder);
-  folders_.emplace_back(std::string(folder), std::move(canon));
+  if (!f.canon) f.canon = path_norm::canonicalize_lenient_plain(folder);
+  folders_.push_back(std::move(f));
   return folders_.size() - 1;
+}
+
+// A folder's key: its lenient canonical form lower-cased, which is what the text's own keying finds
+// when its final name is a plain one; any other text is keyed by the whole rule.
+std::string ProtectedState::folder_key(std::size_t folder) const {
+  const Folder& f = folders_[folder];
+  if (f.canon && plain_final_name(f.text)) return common::ascii::lower(*f.canon);
+  return text_path_key(f.text);
 }
 
 // A text whose folder is a plain text and whose final name is a plain step is plain as a whole;
@@ -334,21 +363,35 @@ std::size_t ProtectedState::folder_index(std::string_view folder) const {
 std::optional<std::string> ProtectedState::child_key(std::size_t folder,
                                                      std::string_view name) const {
   if (!plain_final_name(name) || !plain_step(name)) return std::nullopt;
-  const auto& canon = folders_[folder].second;
-  if (!canon) return std::nullopt;
-  auto child = child_canonical(*canon, name);
-  if (child)
-    for (char& c : *child) c = common::ascii::to_lower(c);
+  const Folder& f = folders_[folder];
+  if (!f.canon) return std::nullopt;
+  std::string child = below(*f.canon, name);
+  // Below a missing folder the name is missing too. A name is rarely asked about twice, so its
+  // answer is not kept.
+  if (!f.missing && path_norm::step_below_canonical(child) == path_norm::Step::other)
+    return std::nullopt;
+  for (char& c : child) c = common::ascii::to_lower(c);
   return child;
 }
 
 std::string ProtectedState::text_key(const std::string& text) const {
+  // A folder already asked about (a working directory, say) keys as its entry does.
+  for (std::size_t i = 0; i < folders_.size(); ++i)
+    if (folders_[i].text == text) return folder_key(i);
   const std::size_t cut = text.rfind('/');
   if (cut != std::string::npos && cut > 0) {
     const std::string_view name = std::string_view(text).substr(cut + 1);
-    if (plain_final_name(name) && plain_step(name))
+    if (plain_final_name(name) && plain_step(name)) {
       if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)), name))
         return std::move(*key);
+    } else if (name == ".") {
+      // `<folder>/.` of a folder that is there keys as the folder's lenient form (see
+      // dot_folder_key), which its entry holds.
+      struct ::stat st;
+      if (::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (const auto& canon = folders_[folder_index(std::string_view(text).substr(0, cut))].canon)
+          return common::ascii::lower(*canon);
+    }
   }
   return text_path_key(text);
 }
@@ -358,10 +401,9 @@ std::pair<std::string, std::string> ProtectedState::settings_file_keys() const {
   // A plain text is its own shown form, and its lenient canonical form is what the folder walk
   // finds (the same text the general rule gives for it).
   if (plain_joined_text(text) && common::utf8::valid(text)) {
-    const std::size_t cut = text.rfind('/');
-    if (auto key = child_key(folder_index(std::string_view(text).substr(0, cut)),
-                             std::string_view(text).substr(cut + 1)))
-      return {common::ascii::lower(text), std::move(*key)};
+    // The settings item is that text's folder and name: its key is the one found from them.
+    const Item& settings = keys().items.front();
+    if (settings.by_folder) return {common::ascii::lower(text), settings.key};
   }
   return {path_key_chars(protected_path(home_)),
           path_key_chars(canonicalize_existing_prefix(protected_path(home_)))};
@@ -426,11 +468,14 @@ bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const 
 }
 
 bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
+  const std::string_view lead = literal_lead(pattern);
   for (const auto& r : root_screens()) {
+    if (lead_differs(lead, r)) continue;
     auto head = leading_components(pattern, component_count(r));
     if (head && glob_match_path(*head, r)) return true;
   }
   for (const auto& k : keys().root_keys) {
+    if (lead_differs(lead, k)) continue;
     auto head = leading_components(pattern, component_count(k));
     if (head && glob_match_path(*head, k)) return true;
   }
@@ -438,10 +483,12 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 }
 
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
+  const std::string_view lead = literal_lead(pattern);
   for (const auto& item : patterned_keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
       // A key spelled as the pattern asks the same question again.
       if (form == &item.key && item.key == item.pattern) continue;
+      if (lead_differs(lead, *form)) continue;
       if (!item.folder) {
         if (glob_match_path(pattern, *form)) return true;
         continue;
@@ -1336,6 +1383,9 @@ std::optional<std::string> check_shell_settings_write(
     return out;
   };
 
+  // Every command of a pipeline carries the pipeline's redirections: a target seen from one
+  // working directory is asked about once.
+  std::vector<std::pair<std::string_view, std::string_view>> targets_asked;
   for (std::size_t ci = 0; ci < parsed.commands.size(); ++ci) {
     const auto& c = parsed.commands[ci];
     std::vector<std::string> candidates;
@@ -1399,6 +1449,10 @@ std::optional<std::string> check_shell_settings_write(
       if (!classify_output_redirect(r.op, r.target)) continue;
       if (r.target.is_literal() && known_cwd(c) && home) {
         if (r.target.text == "/dev/null") continue;
+        const std::pair<std::string_view, std::string_view> asked{r.target.text, c.cwd.text};
+        if (std::find(targets_asked.begin(), targets_asked.end(), asked) != targets_asked.end())
+          continue;
+        targets_asked.push_back(asked);
         bool target_hit = false;
         for (const auto& cand : candidates)
           if (state->covered(r.target.text, cand)) target_hit = true;

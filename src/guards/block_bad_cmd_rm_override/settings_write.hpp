@@ -58,6 +58,7 @@ class ProtectedState {
     std::size_t folder_at = 0;  // its folder among the folders asked about
     bool folder = false;
     bool under_dorv = false;  // inside `~/.dorv` or the state folder
+    bool by_folder = false;   // keyed from its folder's form and its name
   };
   ProtectedState(const std::filesystem::path& home, std::optional<std::filesystem::path> state);
   // The state of this home, with the state folder this process resolves.
@@ -94,7 +95,15 @@ class ProtectedState {
   PathKeys keys_of(std::string_view path, std::string_view cwd) const;
   const Keys& keys() const;
   const Keys& patterned_keys() const;  // with the items' patterns, for glob questions
+  // A folder text asked about, with its lenient canonical form (none: not a plain text).
+  struct Folder {
+    std::string text;
+    std::optional<std::string> canon;
+    bool missing = false;  // known not to be there (nor anything below it)
+  };
   std::size_t folder_index(std::string_view folder) const;
+  // The comparison key of a folder's own text.
+  std::string folder_key(std::size_t folder) const;
   std::optional<std::string> child_key(std::size_t folder, std::string_view name) const;
   // The comparison key of a path text, each folder of a plain text resolved once.
   std::string text_key(const std::string& text) const;
@@ -103,8 +112,7 @@ class ProtectedState {
   mutable std::optional<std::vector<std::string>> root_screens_;
   mutable std::optional<Keys> keys_;
   mutable bool patterns_made_ = false;  // the items' `pattern`s are made
-  // Folder texts asked about, with their lenient canonical forms (none: not a plain text).
-  mutable std::vector<std::pair<std::string, std::optional<std::string>>> folders_;
+  mutable std::vector<Folder> folders_;
 };
 
 // The paths an apply_patch text names in its Add/Update/Delete/Move headers.

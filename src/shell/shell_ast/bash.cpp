@@ -280,7 +280,19 @@ ShellWord concatenation(Walker& w, TSNode n, ShellEnv& env, const WalkContext& c
       // A bare token inside a word (a trailing `$`) stands for itself.
       c.add_text(text_of(w, k));
     } else if (ts::is_kind(k, "word")) {
-      c.add(first ? bare_word(w, k, env) : ShellWord::literal(unescape_unquoted(text_of(w, k))));
+      if (!first) {
+        c.add(ShellWord::literal(unescape_unquoted(text_of(w, k))));
+      } else {
+        ShellWord head = bare_word(w, k, env);
+        // `~/dir/` before more of the word (`~/dir/[s]x`, `~/dir/"x"`): the tilde's expansion is
+        // a normalised path without the closing separator, and what follows is a name inside dir.
+        const std::string_view t = text_of(w, k);
+        if (head.is_literal() && t.size() >= 2 && t[0] == '~' &&
+            (t.back() == '/' || t.back() == '\\') && !head.text.empty() &&
+            head.text.back() != '/' && head.text.back() != '\\')
+          head.text.push_back(t.back());
+        c.add(std::move(head));
+      }
     } else {
       c.add(build_word(w, k, env, ctx));
     }

@@ -605,6 +605,145 @@ TEST_F(OwnStateGuard, HomesBelowLinksMissingOrBelowAFile) {
   }
 }
 
+// One protected-state object keeps what it found about each folder for all of its questions, and
+// asks nothing below a folder it found missing. Every answer must be the one a fresh object gives
+// for that question alone, in any order, through links in the middle of a path, a link to
+// `~/.dorv`, a link to a protected file, `..`, `~` and upper case, with the state folder missing,
+// below a file, or a dangling link.
+TEST_F(OwnStateGuard, KeptFolderAnswersAgreeWithAFreshLookup) {
+  const fs::path t = tmp_.path();
+  const fs::path real = t / "real-dorv";  // `~/.dorv` through a link, with no state folder
+  write_file(real / "settings.json", "{}");
+  write_file(t / "dotfiles" / "s.toml", "");
+  fs::create_symlink(t / "dotfiles" / "s.toml", real / "settings.toml");
+  const fs::path h = t / "hl";
+  fs::create_directories(h / "proj");
+  fs::create_symlink(real, h / ".dorv");
+  const fs::path proj = h / "proj";
+  fs::create_symlink(real, proj / "mid");
+  fs::create_symlink(real / "settings.json", proj / "flink");
+  write_file(t / "afile", "");
+  fs::create_symlink(t / "nowhere", t / "st-dangling");
+  const std::string p = proj.string(), hs = h.string(), ts = t.string();
+  struct Case {
+    std::string word;
+    std::string cwd;
+    std::optional<std::string> item;
+  };
+  const std::vector<Case> common = {
+      {"mid/settings.json", p, "settings.json"},
+      {"mid/SETTINGS.JSON", p, "settings.json"},
+      {"MID/settings.json", p, std::nullopt},
+      {"mid/state/rm-grants/a.jsonl", p, "rm-grants"},
+      {"~/.dorv/state/rm-shim/safe-rm", p, "rm-shim"},
+      {"../.dorv/state/helper-bin", p, "helper-bin"},
+      {"mid/state/../settings.toml", p, "settings.toml"},
+      {ts + "/dotfiles/s.toml", p, "settings.toml"},
+      {"settings.json", hs + "/.dorv", "settings.json"},
+      {"settings.json", p, std::nullopt},
+      {"settings.json", real.string(), "settings.json"},
+      {"flink", p, "settings.json"},
+      {"flink/.", p, "settings.json"},
+      {"mid/.", p, std::nullopt},
+      {".", hs + "/.dorv", std::nullopt},
+      {"state/shims", hs + "/.dorv/.", "shims"},
+      {"~", p, std::nullopt},
+      {"~/.dorv", p, std::nullopt},
+      {"mid/tmp/x.json", p, "tmp"},
+  };
+  struct Setup {
+    std::optional<fs::path> state;
+    std::vector<Case> own;
+  };
+  const Setup setups[] = {
+      {std::nullopt, {}},
+      {t / "afile" / "state",
+       {{ts + "/afile/state/rm-grants/x", p, "rm-grants"},
+        {"../../afile/state/shims", p, "shims"},
+        {ts + "/afile/statex/shims", p, std::nullopt}}},
+      {t / "st-dangling",
+       {{ts + "/st-dangling/rm-shim/safe-rm", p, "rm-shim"},
+        {"st-dangling/versions", ts, "versions"}}},
+  };
+  for (const auto& setup : setups) {
+    std::vector<Case> cases = common;
+    cases.insert(cases.end(), setup.own.begin(), setup.own.end());
+    const std::string with = setup.state ? setup.state->string() : "no state folder";
+    const ProtectedState forward(h, setup.state);
+    for (const auto& c : cases) {
+      EXPECT_EQ(forward.covered(c.word, c.cwd), c.item)
+          << c.word << " from " << c.cwd << ", " << with;
+      EXPECT_EQ(ProtectedState(h, setup.state).covered(c.word, c.cwd), c.item)
+          << "fresh: " << c.word << " from " << c.cwd << ", " << with;
+    }
+    const ProtectedState backward(h, setup.state);
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it)
+      EXPECT_EQ(backward.covered(it->word, it->cwd), it->item)
+          << "backward: " << it->word << " from " << it->cwd << ", " << with;
+    // `<folder>/.` of a link to `~/.dorv` holds its items; of a link to a file it is no folder.
+    EXPECT_TRUE(forward.holds_protected("mid/.", p, true)) << with;
+    EXPECT_TRUE(forward.in_dorv("mid/.", p)) << with;
+    EXPECT_FALSE(forward.holds_protected("flink/.", p, false)) << with;
+  }
+  // The state folder's own text keys as the whole rule keys it, even where its final name does
+  // not key as written (a trailing dot is dropped, as Windows opens it).
+  const ProtectedState dotted(h, t / "st.");
+  EXPECT_TRUE(dotted.in_dorv(ts + "/st/x", p));
+  EXPECT_EQ(dotted.covered(ts + "/st./rm-grants/x", p), "rm-grants");
+}
+
+// A pipeline's redirection is asked about once for each working directory it is seen from: the
+// same target text from another folder is another path.
+TEST_F(OwnStateGuard, OneRedirectionTargetFromTwoFolders) {
+  const std::string raw(kRawWriteRefusal);
+  // A folder whose name gives nothing away: only the second command's target is the settings file.
+  const fs::path cfg = tmp_.path() / "cfg";
+  fs::create_symlink(home_ / ".dorv", cfg);
+  EXPECT_EQ(shell("echo a > settings.json && cd " + cfg.string() + " && echo b > settings.json"),
+            raw);
+  EXPECT_EQ(shell("echo a > settings.json && cd " + cfg.string() + " && echo b > notes.json"),
+            std::nullopt);
+  for (const char* c : {"echo a > settings.json && cd ~/.dorv && echo b > settings.json",
+                        "cat a | tee b > settings.json; cd ~/.dorv; cat a | sort > settings.json",
+                        "printf x | sort | uniq > ~/.dorv/settings.json",
+                        "printf x | sort > /tmp/o.txt | cat > ~/.dorv/settings.toml"})
+    EXPECT_EQ(shell(c), raw) << c;
+  for (const char* c : {"echo a > settings.json && echo b > settings.json",
+                        "find . -name '*.rs' | xargs grep -n main | sort | head -5 > /tmp/out.txt"})
+    EXPECT_EQ(shell(c), std::nullopt) << c;
+}
+
+// Patterns are told apart from protected items by their literal lead (up to the first `*`, `?` or
+// `[`) before any matching: a lead that ends inside a name, covers a folder item whole, or runs
+// past an item's folder must still reach it, and a lead that leaves for elsewhere passes.
+TEST_F(OwnStateGuard, PatternLeadsAroundProtectedItems) {
+  const std::string raw(kRawWriteRefusal);
+  const std::string own = "/tmp/dorv-" + std::to_string(::geteuid());
+  const std::string h = home_.string();
+  struct Case {
+    std::string command;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"cp x ~/.do*/settings.json", raw},
+      {"cp x ~/.dorv/set[t]ings.toml", raw},
+      {"cp x ~/.dorv/[s]ettings.toml", raw},
+      {"cp x ~/.dorv/state/[r]m-shim/safe-rm", raw},
+      {"cp x ~/.dorv/\"settings.toml\"", raw},
+      {"cp /bin/rm ~/.dorv/st?te/rm-shim", raw},
+      {"cp /bin/rm " + h + "/.DORV/STATE/RM-*", raw},
+      {"echo x > ~/.dorv/state/rm-grants/*.jsonl", raw},
+      {"cp x /t*/dorv-" + std::to_string(::geteuid()) + "/a.json", raw},
+      {"cp x " + own + "*/a.json", raw},
+      {"cp x ~/.dorv/notes/*.md", unverifiable_target_message("cp x ~/.dorv/notes/*.md")},
+      {"cp x ~/.d*/notes/a.md", unverifiable_target_message("cp x ~/.d*/notes/a.md")},
+      {"cp x /tmp/other*/y", std::nullopt},
+      {"cp x ~/notes/*.md", std::nullopt},
+      {"cp x ~/.dorvish*/a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell(c.command), c.answer) << c.command;
+}
+
 TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
   const std::string raw(kRawWriteRefusal);
   const std::string grants = dorv("state/rm-grants/" + std::string(64, 'b') + ".jsonl");

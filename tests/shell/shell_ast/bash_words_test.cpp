@@ -37,6 +37,8 @@ TEST(BashWords, Evaluation) {
       {R"(echo $'a\tb' $'\x41' $'\101\u00e9')", "a\tb A A\u00e9"},
       {R"(echo {a,b})", "{a,b}"},
       {R"(echo ~/x ~ ~me)", "/h/x /h ~me"},
+      // The tilde piece of a longer word keeps its closing separator.
+      {R"(echo ~/.d/[s]x ~/"q" ~/d/"q")", "/h/.d/[s]x /h/q /h/d/q"},
       {R"(echo 'it''s' "a\"b" "\$x")", "its a\"b $x"},
       {R"(echo "a"'b'c)", "abc"},
       {R"(echo a$)", "a$"},
