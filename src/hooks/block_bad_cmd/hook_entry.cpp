@@ -133,11 +133,10 @@ class DecisionDeadline {
  public:
   DecisionDeadline(const std::string& event, bool translate) {
     const auto limit = env_seconds("DORV_HOOK_DECISION_DEADLINE_SEC", 10.0);
-    const std::string m = fmt::format(
-        "Blocked: the command is too large to check within the hook's {:g} s limit, so it was "
-        "refused rather than run unchecked. Split it into smaller commands, or put long content "
-        "in a file with a file tool.",
-        std::chrono::duration<double>(limit).count());
+    std::string m =
+        "Blocked: the command is too large to check within the hook's " + seconds_text(limit);
+    m += " s limit, so it was refused rather than run unchecked. Split it into smaller commands, "
+         "or put long content in a file with a file tool.";
     if (translate) {
       Json answer = antigravity_cli::hooks::translate_hook_output(event, deny_answer(m), 2);
       answer_.out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -151,7 +150,8 @@ class DecisionDeadline {
       answer_.log_path = std::move(*log);
     }
     // The refusal text is fixed and holds nothing to redact.
-    answer_.log_rest = fmt::format("pid={} DECISION-DEADLINE-BLOCKED: {}\n", ::getpid(), m);
+    answer_.log_rest = "pid=" + std::to_string(::getpid()) + " DECISION-DEADLINE-BLOCKED: " + m;
+    answer_.log_rest += '\n';
     armed_answer.store(&answer_);
     struct sigaction sa {};
     sa.sa_handler = on_decision_deadline;
@@ -198,6 +198,15 @@ std::chrono::nanoseconds env_seconds(std::string_view name, double default_secs)
   // A day is as long as any harness waits; larger values (also "inf") are held there.
   if (secs > 86400.0) secs = 86400.0;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+}
+
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  // A whole number of seconds (the default's case) is written as "{:g}" writes it, which it does
+  // for every whole number up to a million, without the formatting library.
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  if (limit.count() % kSecond == 0 && limit.count() / kSecond < 1'000'000)
+    return std::to_string(limit.count() / kSecond);
+  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
 }
 
 void set_preloaded_hook_input(std::string text) {
