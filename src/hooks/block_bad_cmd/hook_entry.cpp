@@ -224,8 +224,9 @@ HookStdin read_hook_stdin() {
   // One poll-and-read loop: a harness may keep its end of the pipe open, so every read waits
   // only as long as the limits still allow.
   HookStdin out;
+  // Read straight into the text's own room: a payload is a few hundred bytes, and a large buffer
+  // on the stack would put every later frame of the decision on fresh pages.
   std::string buf;
-  char chunk[65536];  // left unfilled: clearing it cost more than the read
   const auto start = Clock::now();
   const auto deadline = start + deadline_len;
   std::optional<Clock::time_point> idle_deadline;
@@ -249,15 +250,21 @@ HookStdin read_hook_stdin() {
       break;
     }
     if (ready <= 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (buf.capacity() - buf.size() < 1024)
+      buf.reserve(std::max<std::size_t>(4096, buf.capacity() * 2));
+    // At most 64 KiB a read, as the pipe holds: a payload cut at the limit keeps its length.
+    const std::size_t at = buf.size();
+    buf.resize(std::min(buf.capacity(), at + 65536));
+    const ssize_t n = ::read(STDIN_FILENO, buf.data() + at, buf.size() - at);
+    const int read_errno = errno;
+    buf.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0 && (read_errno == EINTR || read_errno == EAGAIN)) continue;
     if (n < 0) {
       out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
-                                std::strerror(errno));
+                                std::strerror(read_errno));
       break;
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
     if (buf.size() > kHookStdinMaxBytes) {
       reason = "max_bytes";
       break;
@@ -268,7 +275,8 @@ HookStdin read_hook_stdin() {
     out.diagnostics.push_back("stdin_read_incomplete mode=threaded reason=" + std::string(*reason) +
                               " bytes=" + std::to_string(buf.size()));
   out.incomplete_reason = reason;
-  out.text = strip_leading_boms(common::utf8::lossy(buf));
+  out.text =
+      strip_leading_boms(common::utf8::valid(buf) ? std::move(buf) : common::utf8::lossy(buf));
   return out;
 }
 
