@@ -252,12 +252,16 @@ HookStdin read_hook_stdin() {
     if (ready <= 0) continue;
     if (buf.capacity() - buf.size() < 1024)
       buf.reserve(std::max<std::size_t>(4096, buf.capacity() * 2));
-    // At most 64 KiB a read, as the pipe holds: a payload cut at the limit keeps its length.
+    // At most 64 KiB a read, as the pipe holds: a payload cut at the limit keeps its length. The
+    // room is read into as it stands, never cleared first.
     const std::size_t at = buf.size();
-    buf.resize(std::min(buf.capacity(), at + 65536));
-    const ssize_t n = ::read(STDIN_FILENO, buf.data() + at, buf.size() - at);
-    const int read_errno = errno;
-    buf.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    ssize_t n = 0;
+    int read_errno = 0;
+    buf.resize_and_overwrite(std::min(buf.capacity(), at + 65536), [&](char* p, std::size_t len) {
+      n = ::read(STDIN_FILENO, p + at, len - at);
+      read_errno = errno;
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0 && (read_errno == EINTR || read_errno == EAGAIN)) continue;
     if (n < 0) {
       out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
