@@ -40,6 +40,8 @@ std::vector<std::string> hook_target_paths(const std::vector<std::string>& input
 // `<parent>/<name>-extern` (when the project has a parent and a name), then
 // `<project>/.extern-repos`.
 std::vector<std::filesystem::path> extern_repo_dirs(const std::filesystem::path& project);
+// The same folders as text.
+std::vector<std::string> extern_dir_texts(const std::filesystem::path& project);
 bool path_within_any(std::string_view path, const std::vector<std::filesystem::path>& dirs);
 
 struct ProjectHookRun {
