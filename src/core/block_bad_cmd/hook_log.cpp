@@ -106,19 +106,22 @@ void append_number(std::string& out, std::int64_t n) {
 
 }  // namespace
 
+int hook_log_pid() {
+  HookLogHold* hold = held_log;
+  if (!hold) return ::getpid();
+  if (hold->pid_ == 0) hold->pid_ = ::getpid();
+  return hold->pid_;
+}
+
 void append_hook_log(std::string_view text) {
   HookLogHold* hold = held_log;
   int fd = hold ? hold->fd_ : -1;
-  pid_t pid = hold ? hold->pid_ : 0;
   if (fd < 0) {
     fd = open_hook_log();
     if (fd < 0) return;
-    pid = ::getpid();
-    if (hold) {
-      hold->fd_ = fd;
-      hold->pid_ = pid;
-    }
+    if (hold) hold->fd_ = fd;
   }
+  const int pid = hook_log_pid();
   const auto secs = common::unix_seconds_now();
   const std::string redacted = secret_redaction::logging::redact_for_log(text);
   // "[<secs>] pid=<pid> <text>\n", appended by hand: one allocation, no format parsing.

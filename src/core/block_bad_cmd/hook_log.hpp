@@ -17,6 +17,8 @@ std::optional<std::string> hook_log_file();
 
 // "[<unix secs>] pid=<pid> <text after redaction>\n". Never fails and never reports.
 void append_hook_log(std::string_view text);
+// The pid the log's lines carry; under a hold it is asked once.
+int hook_log_pid();
 
 // "RM-IDENTITY-BLOCKED tool_name=<quoted> reason=<quoted>", the rm shim identity refusal's line.
 std::string format_rm_identity_block_line(std::string_view tool_name, std::string_view reason);
@@ -35,6 +37,7 @@ class HookLogHold {
  private:
   friend void append_hook_log(std::string_view text);
   friend std::optional<std::string> hook_log_file();
+  friend int hook_log_pid();
   int fd_ = -1;
   int pid_ = 0;
   bool file_looked_up_ = false;

@@ -150,7 +150,7 @@ class DecisionDeadline {
       answer_.log_path = std::move(*log);
     }
     // The refusal text is fixed and holds nothing to redact.
-    answer_.log_rest = "pid=" + std::to_string(::getpid()) + " DECISION-DEADLINE-BLOCKED: " + m;
+    answer_.log_rest = "pid=" + std::to_string(hook_log_pid()) + " DECISION-DEADLINE-BLOCKED: " + m;
     answer_.log_rest += '\n';
     armed_answer.store(&answer_);
     struct sigaction sa {};
