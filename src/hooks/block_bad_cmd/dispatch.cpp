@@ -72,7 +72,8 @@ namespace rmr = block_bad_cmd_rm_redirect;
 const config::RepoDorvConfig& ToolEvent::repo_config() const {
   if (!config_) {
     config_.emplace();
-    if (auto cfg = config::load_merged_repo_config(call.cwd)) *config_ = std::move(*cfg);
+    if (auto cfg = config::load_merged_repo_config(call.cwd, &checkout_))
+      *config_ = std::move(*cfg);
   }
   return *config_;
 }
@@ -687,7 +688,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   }
 
   if (should_run_project_hooks(d.event_given) &&
-      report_project_hook_refusal(d.event, call, d.in.text, &cfg))
+      report_project_hook_refusal(d.event, call, d.in.text, &cfg, &d.cwd_checkout()))
     return 2;
 
   // The grind gate's own agent runs only the check it was bound to, wrapped so that the hooks

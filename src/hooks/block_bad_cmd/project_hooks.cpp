@@ -129,13 +129,15 @@ std::string decode_line(const std::string& line) {
   return s + "\n";
 }
 
-std::optional<fs::path> project_folder(const HookToolCall& call) {
+std::optional<fs::path> project_folder(const HookToolCall& call, const std::string* known) {
   if (auto d = common::env::get("CLAUDE_PROJECT_DIR")) {
     std::error_code ec;
     if (!d->empty() && fs::is_directory(*d, ec)) return fs::path(*d);
   }
-  // A plain absolute folder's parents are found on its text.
+  // A plain absolute folder's parents are found on its text, unless the config's walk up the
+  // same folders already found the checkout.
   if (path_norm::plain_absolute(call.cwd)) {
+    if (known && !known->empty()) return fs::path(*known);
     std::string p = call.cwd;
     for (;;) {
       if (exists_at(join_relative(p, ".git"))) return fs::path(std::move(p));
@@ -376,8 +378,9 @@ ProjectHookRun run_project_hooks(const std::vector<ct::RepoHookEntry>& entries,
 std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
                                                        const HookToolCall& call,
                                                        std::string_view payload,
-                                                       const config::RepoDorvConfig* cwd_config) {
-  auto project = project_folder(call);
+                                                       const config::RepoDorvConfig* cwd_config,
+                                                       const std::string* cwd_checkout) {
+  auto project = project_folder(call, cwd_checkout);
   if (!project) return std::nullopt;
   config::RepoDorvConfig own;
   const config::RepoDorvConfig* cfg = &own;
@@ -496,8 +499,9 @@ bool is_deny_shaped_answer(std::string_view text) {
 
 bool report_project_hook_refusal(std::string_view event, const HookToolCall& call,
                                  std::string_view payload,
-                                 const config::RepoDorvConfig* cwd_config) {
-  auto block = dispatch_project_hooks(event, call, payload, cwd_config);
+                                 const config::RepoDorvConfig* cwd_config,
+                                 const std::string* cwd_checkout) {
+  auto block = dispatch_project_hooks(event, call, payload, cwd_config, cwd_checkout);
   if (!block) return false;
   for (const auto& l : block->log_lines) append_hook_log(l);
   const std::string s = fmt::format("[dorv hooks] {} hook refused {}: {}", event,

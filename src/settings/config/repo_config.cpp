@@ -240,15 +240,21 @@ std::optional<std::optional<RawRepoDorvConfig>> layers_in(const std::string& dir
 
 }  // namespace
 
-std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start) {
+std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start,
+                                                         std::string* checkout) {
   // A hook asks from a plain absolute folder: its canonical form and every parent are found on
   // the text, without a path object per step.
   if (path_norm::plain_absolute(start.native())) {
     std::string dir;
     if (!real_path_of(start.native(), dir)) dir = start.native();
+    // Without a link on the way, this walk and one up the written text ask the same folders.
+    const bool as_written = dir == start.native();
     for (;;) {
       if (auto found = layers_in(dir)) return std::move(*found);
-      if (exists_at(block_bad_cmd::join_relative(dir, ".git"))) return std::nullopt;
+      if (exists_at(block_bad_cmd::join_relative(dir, ".git"))) {
+        if (checkout && as_written) *checkout = dir;
+        return std::nullopt;
+      }
       if (dir == "/") return std::nullopt;
       const auto cut = dir.rfind('/');
       dir.resize(cut == 0 ? 1 : cut);
@@ -334,9 +340,10 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   return c;
 }
 
-std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start) {
+std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start,
+                                                     std::string* checkout) {
   auto user = load_user_layer();
-  auto project = discover_project_layers(start);
+  auto project = discover_project_layers(start, checkout);
   bool user_present = user && !user_layer_is_empty(*user);
   if (!project) {
     if (!user_present) return std::nullopt;

@@ -191,6 +191,25 @@ TEST_F(ProjectHooks, ARootOtherThanTheProjectMayHoldTheOnlyHooks) {
   EXPECT_EQ(read(lib / "x.py").code, 0);
 }
 
+// The project is the first folder with ".git" up the cwd as written: from a folder below it the
+// hooks run, and from a link to that folder (whose written parents hold no checkout) they do not.
+TEST_F(ProjectHooks, TheProjectIsFoundUpTheWrittenCwd) {
+  declare(R"({"PreToolUse":[{"command":"echo no >&2; exit 2"}]})");
+  fs::create_directories(repo_ / "src");
+  fs::create_directory_symlink(repo_ / "src", h.home() / "linked");
+  auto from = [&](const fs::path& cwd) {
+    return h.hook(Json{{"session_id", "s1"},
+                       {"tool_name", "Read"},
+                       {"tool_input", {{"file_path", (repo_ / "src" / "x.py").string()}}},
+                       {"cwd", cwd.string()}}
+                      .dump())
+        .code;
+  };
+  EXPECT_EQ(from(repo_ / "src"), 2);
+  EXPECT_EQ(from(h.home() / "linked"), 0);
+  EXPECT_EQ(from(repo_), 2);
+}
+
 // Each kind of root may hold the only hooks file: an extern checkout beside the project, one in
 // its ".extern-repos" (reached through a link), and a child root the project's settings name.
 TEST_F(ProjectHooks, EveryKindOfRootIsLookedAt) {
