@@ -241,26 +241,6 @@ std::optional<Path> canonical_or_none(const Path& p) {
   return Path(*it->second);
 }
 
-// An absolute POSIX path in UTF-8 with no empty, "." or ".." step and no backslash: the lexical
-// steps of the general walk change nothing in it, so the longest existing prefix can be found on
-// the text.
-bool plain_absolute(std::string_view s) {
-  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
-  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
-  bool ascii = true;
-  std::size_t step = 1;
-  for (std::size_t i = 1; i <= s.size(); ++i) {
-    const char c = i < s.size() ? s[i] : '/';
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (c == '\\') return false;
-    if (c != '/') continue;
-    const std::string_view piece = s.substr(step, i - step);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    step = i + 1;
-  }
-  return ascii || common::utf8::valid(s);
-}
-
 enum class Found { yes, no, unsure };
 
 // realpath(3) of one prefix into `out`; apart, so that its path buffer is not a page of stack in
@@ -336,6 +316,25 @@ std::optional<std::string> lenient_plain(std::string_view s) {
   }
 }
 }  // namespace
+
+// The lexical steps of the general walk change nothing in a plain path, so the longest existing
+// prefix can be found on the text.
+bool plain_absolute(std::string_view s) {
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
+  bool ascii = true;
+  std::size_t step = 1;
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : '/';
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const std::string_view piece = s.substr(step, i - step);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    step = i + 1;
+  }
+  return ascii || common::utf8::valid(s);
+}
 
 LenientMemo::LenientMemo() : table_(new Table), outer_(memo_table) {
   memo_table = table_;

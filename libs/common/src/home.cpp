@@ -10,12 +10,18 @@
 
 namespace common {
 
-std::optional<std::filesystem::path> home_dir(HomeSource source) {
-  if (auto v = env::get_nonempty("USERPROFILE")) return std::filesystem::path(*v);
-  if (auto v = env::get_nonempty("HOME")) return std::filesystem::path(*v);
+std::optional<std::string> home_dir_text(HomeSource source) {
+  if (auto v = env::get_nonempty("USERPROFILE")) return v;
+  if (auto v = env::get_nonempty("HOME")) return v;
   if (source == HomeSource::environment) return std::nullopt;
-  if (auto u = current_user_entry(); u && !u->home.empty()) return std::filesystem::path(u->home);
+  if (auto u = current_user_entry(); u && !u->home.empty()) return std::move(u->home);
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> home_dir(HomeSource source) {
+  auto text = home_dir_text(source);
+  if (!text) return std::nullopt;
+  return std::filesystem::path(std::move(*text));
 }
 
 std::optional<UserEntry> current_user_entry() {

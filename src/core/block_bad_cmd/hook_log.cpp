@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,10 +24,27 @@ namespace dorv::block_bad_cmd {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> hook_log_file() {
-  auto home = main::home_dir();
+namespace {
+
+thread_local HookLogHold* held_log = nullptr;
+
+std::optional<std::string> find_hook_log_file() {
+  auto home = main::home_dir_text();
   if (!home) return std::nullopt;
-  return join_relative(home->native(), ".dorv/tools/hooks/block-bad-cmd.log");
+  return join_relative(std::move(*home), ".dorv/tools/hooks/block-bad-cmd.log");
+}
+
+}  // namespace
+
+std::optional<std::string> hook_log_file() {
+  // A decision's environment stays as it is, so under a hold the path is found once.
+  HookLogHold* hold = held_log;
+  if (!hold) return find_hook_log_file();
+  if (!hold->file_looked_up_) {
+    hold->file_ = find_hook_log_file();
+    hold->file_looked_up_ = true;
+  }
+  return hold->file_;
 }
 
 std::optional<fs::path> hook_log_path() {
@@ -36,15 +55,13 @@ std::optional<fs::path> hook_log_path() {
 
 namespace {
 
-thread_local HookLogHold* held_log = nullptr;
-
 int open_for_append(const std::string& file) {
   // The log holds command lines: owner-only, like every other state file.
   return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 int open_hook_log() {
-  auto file = hook_log_file();
+  const auto file = hook_log_file();
   if (!file) return -1;
   int fd = open_for_append(*file);
   if (fd < 0) {
@@ -79,6 +96,23 @@ HookLogHold::~HookLogHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+void append_number(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+int hook_log_pid() {
+  HookLogHold* hold = held_log;
+  if (!hold) return ::getpid();
+  if (hold->pid_ == 0) hold->pid_ = ::getpid();
+  return hold->pid_;
+}
+
 void append_hook_log(std::string_view text) {
   HookLogHold* hold = held_log;
   int fd = hold ? hold->fd_ : -1;
@@ -87,9 +121,19 @@ void append_hook_log(std::string_view text) {
     if (fd < 0) return;
     if (hold) hold->fd_ = fd;
   }
+  const int pid = hook_log_pid();
   const auto secs = common::unix_seconds_now();
-  std::string line = fmt::format("[{}] pid={} {}\n", secs, ::getpid(),
-                                 secret_redaction::logging::redact_for_log(text));
+  const std::string redacted = secret_redaction::logging::redact_for_log(text);
+  // "[<secs>] pid=<pid> <text>\n", appended by hand: one allocation, no format parsing.
+  std::string line;
+  line.reserve(redacted.size() + 48);
+  line += '[';
+  append_number(line, secs);
+  line += "] pid=";
+  append_number(line, pid);
+  line += ' ';
+  line += redacted;
+  line += '\n';
   // The log is a file this process opened: no socket attempt before each line.
   (void)common::write_all(fd, line, common::Descriptor::file);
   if (!hold) ::close(fd);

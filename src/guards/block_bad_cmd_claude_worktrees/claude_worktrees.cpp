@@ -342,9 +342,6 @@ std::optional<std::string> check_claude_worktrees(
     std::string_view tool_name, const nlohmann::ordered_json* tool_input, std::string_view command,
     shell_ast::ShellDialect dialect, std::string_view cwd, const WorktreeGuardServices& services,
     const block_bad_cmd::CommandAnalyses* analyses) {
-  const auto root = worktrees::managed_worktrees_root();
-  std::optional<fs::path> home;
-  if (root) home = root->parent_path().parent_path();
   std::optional<std::string> violation;
   std::optional<WorktreeSuggestion> suggestion;
   if (tool_name == "Edit" || tool_name == "Write" || tool_name == "MultiEdit" ||
@@ -362,6 +359,10 @@ std::optional<std::string> check_claude_worktrees(
   } else {
     if (!block_bad_cmd::is_shell_tool_name(tool_name) || common::ascii::trim(command).empty())
       return std::nullopt;
+    // The managed root and the home are needed only by a command; most calls are not one.
+    const auto root = worktrees::managed_worktrees_root();
+    std::optional<fs::path> home;
+    if (root) home = root->parent_path().parent_path();
     const std::optional<std::string> home_text =
         home ? std::optional(home->string()) : std::nullopt;
     block_bad_cmd::CommandAnalyses own;

@@ -79,9 +79,16 @@ std::optional<std::string> check_file_hop(std::string_view tool_name,
   if (!command) return std::nullopt;
   const std::uint32_t limit = sf::limit_from_env("DORV_FILE_HOP_LIMIT", 6);
   if (limit == 0 || command_sets_allow_flag(*command)) return std::nullopt;
+  // A source file word has a dot before its extension: a command without one reads none.
+  if (command->find('.') == std::string::npos) return std::nullopt;
   const auto home = rules::home_env();
   std::vector<std::string> candidates;
   for (std::string_view seg : rules::split_read_segments(*command, true)) {
+    // A reader is a word whose last part is the reader's name, so that name is in the text.
+    if (std::none_of(kReaders.begin(), kReaders.end(), [&](std::string_view r) {
+          return seg.find(r) != std::string_view::npos;
+        }))
+      continue;
     auto words = rules::segment_words(seg);
     bool reads = std::any_of(words.begin(), words.end(), [](std::string_view w) {
       return std::find(kReaders.begin(), kReaders.end(), rules::word_basename(w)) != kReaders.end();

@@ -83,13 +83,30 @@ std::uint64_t age(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
 }
 
-bool is_image(const fs::path& p) {
+// The file name's extension as the path's own rule cuts it: after the last dot, none for a name
+// that starts with its only dot, "." or "..".
+bool is_image_name(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kExt = {"png", "jpg", "jpeg", "gif", "webp",
                                                            "bmp", "tif", "tiff", "heic"};
-  std::string ext = p.extension().string();
-  if (ext.empty()) return false;
-  ext = common::ascii::lower(std::string_view(ext).substr(1));
+  if (name == "." || name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = common::ascii::lower(name.substr(dot + 1));
   return std::find(kExt.begin(), kExt.end(), ext) != kExt.end();
+}
+
+bool is_image(const fs::path& p) {
+  return is_image_name(p.filename().native());
+}
+
+// The raw path's last part, where it stays the file name of the path built from it: a last part
+// "." is dropped from the path (the name then comes from the folder) and an empty one names the
+// folder. Nothing in those cases.
+std::optional<std::string_view> kept_last_part(std::string_view raw) {
+  const auto slash = raw.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? raw : raw.substr(slash + 1);
+  if (last.empty() || last == ".") return std::nullopt;
+  return last;
 }
 
 }  // namespace
@@ -173,18 +190,20 @@ ImageViewVerdict check_image_view(std::string_view tool_name,
                                   std::string_view cwd) {
   std::string key = block_bad_cmd::tool_name_key(tool_name);
   if (key != "read" && key != "readfile" && key != "read_file") return {};
-  const std::uint32_t read_limit = sf::limit_from_env("DORV_IMAGE_READ_LIMIT", 12);
-  if (read_limit == 0) return {};
   if (!session_id || session_id->empty() || !tool_input || !tool_input->is_object()) return {};
-  std::optional<std::string> raw;
+  const std::string* raw = nullptr;
   for (const char* k : {"file_path", "path", "notebook_path"}) {
     auto it = tool_input->find(k);
     if (it != tool_input->end() && it->is_string()) {
-      raw = it->get<std::string>();
+      raw = &it->get_ref<const std::string&>();
       break;
     }
   }
   if (!raw || raw->empty()) return {};
+  // Most reads are of text: a name that keeps its non-image extension needs no path built.
+  if (auto last = kept_last_part(*raw); last && !is_image_name(*last)) return {};
+  const std::uint32_t read_limit = sf::limit_from_env("DORV_IMAGE_READ_LIMIT", 12);
+  if (read_limit == 0) return {};
   fs::path path;
   if (raw->size() >= 2 && raw->substr(0, 2) == "~/" && common::env::get("HOME")) {
     path = fs::path(*common::env::get("HOME")) / raw->substr(2);

@@ -352,16 +352,21 @@ std::optional<std::string> check_slice_budget(std::string_view tool_name,
   if (!command) return std::nullopt;
   const std::uint32_t limit = sf::limit_from_env("DORV_SLICE_BUDGET_LIMIT", 2);
   if (limit == 0 || command_sets_allow_flag(*command)) return std::nullopt;
-  auto state = state_paths::state_dir();
-  if (!state) return std::nullopt;
-  const std::uint64_t now = common::unix_seconds_now();
+  // A range is read by a word whose last part is "sed", a whole file by one that is "cat": a
+  // command that holds neither text reads neither.
+  if (command->find("sed") == std::string::npos && command->find("cat") == std::string::npos)
+    return std::nullopt;
   if (auto s = find_single_sed_slice(*command, cwd)) {
-    auto r = record_sed_slice(*state, *session_id, *s, now, limit);
+    auto state = state_paths::state_dir();
+    if (!state) return std::nullopt;
+    auto r = record_sed_slice(*state, *session_id, *s, common::unix_seconds_now(), limit);
     if (!r) return std::nullopt;
     return slice_message(*r, limit);
   }
   if (auto c = measure_cat_reads(*command, cwd)) {
-    auto r = record_cat_read(*state, *session_id, *c, now, limit);
+    auto state = state_paths::state_dir();
+    if (!state) return std::nullopt;
+    auto r = record_cat_read(*state, *session_id, *c, common::unix_seconds_now(), limit);
     if (!r) return std::nullopt;
     return cat_message(*r, limit);
   }

@@ -167,11 +167,19 @@ std::string format_directive_message(const std::vector<Directive>& pending) {
   return out;
 }
 
+namespace {
+
+// Only a grind agent other than the gate, in a session, is ever handed a directive.
+bool may_receive_directives(const block_bad_cmd::HookToolCall& call) {
+  return call.agent_id && call.agent_type && call.session_id &&
+         is_grind_agent_type(*call.agent_type) && *call.agent_type != "grind-gate";
+}
+
+}  // namespace
+
 std::optional<std::string> pending_directive_message(const block_bad_cmd::HookToolCall& call,
                                                      const fs::path& dir) {
-  if (!call.agent_id || !call.agent_type || !call.session_id) return std::nullopt;
-  if (!is_grind_agent_type(*call.agent_type) || *call.agent_type == "grind-gate")
-    return std::nullopt;
+  if (!may_receive_directives(call)) return std::nullopt;
   auto pending =
       pending_directives(dir, *call.session_id, *call.agent_id, fs::file_time_type::clock::now());
   if (pending.empty()) return std::nullopt;
@@ -190,6 +198,8 @@ std::optional<std::string> pending_directive_message(const block_bad_cmd::HookTo
 }
 
 std::optional<std::string> pending_directive_message(const block_bad_cmd::HookToolCall& call) {
+  // Every tool call of every agent asks: the folder is looked up only for one that can receive.
+  if (!may_receive_directives(call)) return std::nullopt;
   auto dir = grind_dir();
   if (!dir) return std::nullopt;
   return pending_directive_message(call, *dir);

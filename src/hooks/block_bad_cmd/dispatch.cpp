@@ -72,7 +72,8 @@ namespace rmr = block_bad_cmd_rm_redirect;
 const config::RepoDorvConfig& ToolEvent::repo_config() const {
   if (!config_) {
     config_.emplace();
-    if (auto cfg = config::load_merged_repo_config(call.cwd)) *config_ = std::move(*cfg);
+    if (auto cfg = config::load_merged_repo_config(call.cwd, &checkout_))
+      *config_ = std::move(*cfg);
   }
   return *config_;
 }
@@ -687,7 +688,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   }
 
   if (should_run_project_hooks(d.event_given) &&
-      report_project_hook_refusal(d.event, call, d.in.text, &cfg))
+      report_project_hook_refusal(d.event, call, d.in.text, &cfg, &d.cwd_checkout()))
     return 2;
 
   // The grind gate's own agent runs only the check it was bound to, wrapped so that the hooks
@@ -918,6 +919,16 @@ std::optional<int> refuse_unreadable_payload(const ToolEvent& d, bool bypassed) 
   return 2;
 }
 
+// "tool_name=<quoted> cwd=<quoted> command=<quoted>", the log line of every tool event.
+std::string call_line(const HookToolCall& c) {
+  std::string line = "tool_name=" + common::debug_quoted(c.tool_name);
+  line += " cwd=";
+  line += common::debug_quoted(c.cwd);
+  line += " command=";
+  line += common::debug_quoted(c.command);
+  return line;
+}
+
 int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre,
                const HookServices& services) {
   ToolEvent d;
@@ -955,7 +966,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
       std::fflush(stdout);
     }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
-  append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
+  append_hook_log("raw_stdin_bytes=" + std::to_string(d.in.text.size()));
   if (read) loop_plan_mode::observe_hook_event(event, d.payload, services.session_flags);
 
   if (d.gate && blank) {
@@ -989,17 +1000,14 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   record_grind_events(d);
   if (event == "PostToolUse" || event == "PostToolUseFailure") {
     block_bad_cmd_verify_ratio::record_tool_run(d.payload, c.session_id);
-    append_hook_log(fmt::format("event={} tool_name={} cwd={} command={}", event,
-                                common::debug_quoted(c.tool_name), common::debug_quoted(c.cwd),
-                                common::debug_quoted(c.command)));
+    append_hook_log(std::string("event=").append(event).append(" ").append(call_line(c)));
     if (allow_all || (has_allow_all_marker(c.command) && !grind_caller)) return end_with_notices(d);
     if (should_run_project_hooks(event_given) && report_project_hook_refusal(event, c, d.in.text))
       return 2;
     return end_with_notices(d);
   }
 
-  append_hook_log(fmt::format("tool_name={} cwd={} command={}", common::debug_quoted(c.tool_name),
-                              common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
+  append_hook_log(call_line(c));
 
   if (event == "PreToolUse")
     if (auto m = block_bad_cmd_rm_override::check_settings_write(c, d.dialect, &d.analyses))

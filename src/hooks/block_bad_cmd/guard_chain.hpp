@@ -39,6 +39,8 @@ struct ToolEvent {
   const std::optional<std::string>& session() const { return call.session_id; }
   // The merged repository config of the call's cwd, loaded on first use.
   const config::RepoDorvConfig& repo_config() const;
+  // The checkout folder that load found above the cwd, when it could tell; else empty.
+  const std::string& cwd_checkout() const { return checkout_; }
   // The call's command analysed in its dialect from the call's cwd, on first use; every guard
   // reads this one record.
   const shell_ast::ParsedShellCommand& commands() const {
@@ -59,6 +61,7 @@ struct ToolEvent {
 
  private:
   mutable std::optional<config::RepoDorvConfig> config_;
+  mutable std::string checkout_;
 };
 
 // What one guard says about the event.

@@ -133,11 +133,10 @@ class DecisionDeadline {
  public:
   DecisionDeadline(const std::string& event, bool translate) {
     const auto limit = env_seconds("DORV_HOOK_DECISION_DEADLINE_SEC", 10.0);
-    const std::string m = fmt::format(
-        "Blocked: the command is too large to check within the hook's {:g} s limit, so it was "
-        "refused rather than run unchecked. Split it into smaller commands, or put long content "
-        "in a file with a file tool.",
-        std::chrono::duration<double>(limit).count());
+    std::string m =
+        "Blocked: the command is too large to check within the hook's " + seconds_text(limit);
+    m += " s limit, so it was refused rather than run unchecked. Split it into smaller commands, "
+         "or put long content in a file with a file tool.";
     if (translate) {
       Json answer = antigravity_cli::hooks::translate_hook_output(event, deny_answer(m), 2);
       answer_.out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -151,7 +150,8 @@ class DecisionDeadline {
       answer_.log_path = std::move(*log);
     }
     // The refusal text is fixed and holds nothing to redact.
-    answer_.log_rest = fmt::format("pid={} DECISION-DEADLINE-BLOCKED: {}\n", ::getpid(), m);
+    answer_.log_rest = "pid=" + std::to_string(hook_log_pid()) + " DECISION-DEADLINE-BLOCKED: " + m;
+    answer_.log_rest += '\n';
     armed_answer.store(&answer_);
     struct sigaction sa {};
     sa.sa_handler = on_decision_deadline;
@@ -200,6 +200,15 @@ std::chrono::nanoseconds env_seconds(std::string_view name, double default_secs)
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
 }
 
+std::string seconds_text(std::chrono::nanoseconds limit) {
+  // A whole number of seconds (the default's case) is written as "{:g}" writes it, which it does
+  // for every whole number up to a million, without the formatting library.
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  if (limit.count() % kSecond == 0 && limit.count() / kSecond < 1'000'000)
+    return std::to_string(limit.count() / kSecond);
+  return fmt::format("{:g}", std::chrono::duration<double>(limit).count());
+}
+
 void set_preloaded_hook_input(std::string text) {
   std::lock_guard lk(preload_mutex);
   if (!preloaded) preloaded = std::move(text);
@@ -215,8 +224,9 @@ HookStdin read_hook_stdin() {
   // One poll-and-read loop: a harness may keep its end of the pipe open, so every read waits
   // only as long as the limits still allow.
   HookStdin out;
+  // Read straight into the text's own room: a payload is a few hundred bytes, and a large buffer
+  // on the stack would put every later frame of the decision on fresh pages.
   std::string buf;
-  char chunk[65536];  // left unfilled: clearing it cost more than the read
   const auto start = Clock::now();
   const auto deadline = start + deadline_len;
   std::optional<Clock::time_point> idle_deadline;
@@ -240,15 +250,25 @@ HookStdin read_hook_stdin() {
       break;
     }
     if (ready <= 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (buf.capacity() - buf.size() < 1024)
+      buf.reserve(std::max<std::size_t>(4096, buf.capacity() * 2));
+    // At most 64 KiB a read, as the pipe holds: a payload cut at the limit keeps its length. The
+    // room is read into as it stands, never cleared first.
+    const std::size_t at = buf.size();
+    ssize_t n = 0;
+    int read_errno = 0;
+    buf.resize_and_overwrite(std::min(buf.capacity(), at + 65536), [&](char* p, std::size_t len) {
+      n = ::read(STDIN_FILENO, p + at, len - at);
+      read_errno = errno;
+      return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0 && (read_errno == EINTR || read_errno == EAGAIN)) continue;
     if (n < 0) {
       out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
-                                std::strerror(errno));
+                                std::strerror(read_errno));
       break;
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
     if (buf.size() > kHookStdinMaxBytes) {
       reason = "max_bytes";
       break;
@@ -259,7 +279,8 @@ HookStdin read_hook_stdin() {
     out.diagnostics.push_back("stdin_read_incomplete mode=threaded reason=" + std::string(*reason) +
                               " bytes=" + std::to_string(buf.size()));
   out.incomplete_reason = reason;
-  out.text = strip_leading_boms(common::utf8::lossy(buf));
+  out.text =
+      strip_leading_boms(common::utf8::valid(buf) ? std::move(buf) : common::utf8::lossy(buf));
   return out;
 }
 

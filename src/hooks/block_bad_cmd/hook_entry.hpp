@@ -46,6 +46,8 @@ HookStdin read_hook_stdin();
 
 // The variable as seconds, else the default; at least 0.01 s.
 std::chrono::nanoseconds env_seconds(std::string_view name, double default_secs);
+// A limit in seconds as the refusals show it ("{:g}": "10", "0.25").
+std::string seconds_text(std::chrono::nanoseconds limit);
 
 // Set once per process by the stray-payload guard; read_hook_stdin then returns it unchanged.
 void set_preloaded_hook_input(std::string text);

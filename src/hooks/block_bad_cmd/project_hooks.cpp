@@ -40,7 +40,19 @@ void eline(std::string_view text) {
 }
 
 std::string normalized(const fs::path& p) {
+  // A plain absolute path is its own lexical normal form.
+  if (path_norm::plain_absolute(p.native())) return p.native();
   return path_norm::lexical_normalize(p).string();
+}
+
+// stat(2) on a path given as text: there at all, or a folder.
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+bool is_directory_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string key_of(std::string_view p) {
@@ -98,7 +110,9 @@ std::vector<HookRoot> env_hook_roots(const std::optional<std::string>& value) {
 
 std::vector<std::string> extern_checkouts(const fs::path& project) {
   std::vector<std::string> out;
-  for (const auto& dir : extern_repo_dirs(project)) {
+  for (const auto& dir : extern_dir_texts(project)) {
+    // Most projects have neither folder: one stat instead of opening a listing that fails.
+    if (!is_directory_at(dir)) continue;
     std::error_code ec;
     std::vector<std::string> found;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -115,10 +129,22 @@ std::string decode_line(const std::string& line) {
   return s + "\n";
 }
 
-std::optional<fs::path> project_folder(const HookToolCall& call) {
+std::optional<fs::path> project_folder(const HookToolCall& call, const std::string* known) {
   if (auto d = common::env::get("CLAUDE_PROJECT_DIR")) {
     std::error_code ec;
     if (!d->empty() && fs::is_directory(*d, ec)) return fs::path(*d);
+  }
+  // A plain absolute folder's parents are found on its text, unless the config's walk up the
+  // same folders already found the checkout.
+  if (path_norm::plain_absolute(call.cwd)) {
+    if (known && !known->empty()) return fs::path(*known);
+    std::string p = call.cwd;
+    for (;;) {
+      if (exists_at(join_relative(p, ".git"))) return fs::path(std::move(p));
+      if (p == "/") return std::nullopt;
+      const auto cut = p.rfind('/');
+      p.resize(cut == 0 ? 1 : cut);
+    }
   }
   std::error_code ec;
   for (fs::path p = fs::absolute(call.cwd, ec); !ec && !p.empty(); p = p.parent_path()) {
@@ -143,8 +169,8 @@ bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& 
 
 }  // namespace
 
-std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
-  std::vector<fs::path> out;
+std::vector<std::string> extern_dir_texts(const fs::path& project) {
+  std::vector<std::string> out;
   // An absolute path in plain form (no doubled or trailing "/", a named last part) is cut as text
   // into the folders the parts below give.
   const std::string& s = project.native();
@@ -155,16 +181,22 @@ std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
       if (common::utf8::valid(name)) {
         std::string sibling = join_relative(cut == 0 ? std::string("/") : s.substr(0, cut), name);
         sibling += "-extern";
-        out.emplace_back(std::move(sibling));
+        out.push_back(std::move(sibling));
       }
-      out.emplace_back(join_relative(s, ".extern-repos"));
+      out.push_back(join_relative(s, ".extern-repos"));
       return out;
     }
   }
   const fs::path name = project.filename();
   if (project.has_parent_path() && !name.empty() && common::utf8::valid(name.string()))
-    out.push_back(project.parent_path() / (name.string() + "-extern"));
-  out.push_back(project / ".extern-repos");
+    out.push_back((project.parent_path() / (name.string() + "-extern")).native());
+  out.push_back((project / ".extern-repos").native());
+  return out;
+}
+
+std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
+  std::vector<fs::path> out;
+  for (auto& d : extern_dir_texts(project)) out.emplace_back(std::move(d));
   return out;
 }
 
@@ -346,12 +378,18 @@ ProjectHookRun run_project_hooks(const std::vector<ct::RepoHookEntry>& entries,
 std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
                                                        const HookToolCall& call,
                                                        std::string_view payload,
-                                                       const config::RepoDorvConfig* cwd_config) {
-  auto project = project_folder(call);
+                                                       const config::RepoDorvConfig* cwd_config,
+                                                       const std::string* cwd_checkout) {
+  auto project = project_folder(call, cwd_checkout);
   if (!project) return std::nullopt;
   config::RepoDorvConfig own;
   const config::RepoDorvConfig* cfg = &own;
-  if (cwd_config && *project == fs::path(call.cwd))
+  // Two plain paths are the same path exactly when their texts are equal.
+  const bool at_cwd =
+      path_norm::plain_absolute(call.cwd) && path_norm::plain_absolute(project->native())
+          ? project->native() == call.cwd
+          : *project == fs::path(call.cwd);
+  if (cwd_config && at_cwd)
     cfg = cwd_config;
   else if (auto c = config::load_merged_repo_config(*project))
     own = std::move(*c);
@@ -461,8 +499,9 @@ bool is_deny_shaped_answer(std::string_view text) {
 
 bool report_project_hook_refusal(std::string_view event, const HookToolCall& call,
                                  std::string_view payload,
-                                 const config::RepoDorvConfig* cwd_config) {
-  auto block = dispatch_project_hooks(event, call, payload, cwd_config);
+                                 const config::RepoDorvConfig* cwd_config,
+                                 const std::string* cwd_checkout) {
+  auto block = dispatch_project_hooks(event, call, payload, cwd_config, cwd_checkout);
   if (!block) return false;
   for (const auto& l : block->log_lines) append_hook_log(l);
   const std::string s = fmt::format("[dorv hooks] {} hook refused {}: {}", event,

@@ -40,6 +40,8 @@ std::vector<std::string> hook_target_paths(const std::vector<std::string>& input
 // `<parent>/<name>-extern` (when the project has a parent and a name), then
 // `<project>/.extern-repos`.
 std::vector<std::filesystem::path> extern_repo_dirs(const std::filesystem::path& project);
+// The same folders as text.
+std::vector<std::string> extern_dir_texts(const std::filesystem::path& project);
 bool path_within_any(std::string_view path, const std::vector<std::filesystem::path>& dirs);
 
 struct ProjectHookRun {
@@ -64,14 +66,16 @@ struct ProjectHookBlock {
 
 // Selects the roots the call touches and runs their hooks for the event; the first block.
 // `cwd_config`, when given, is the merged repository config already read from the call's cwd:
-// it stands for the project's own when the project is that folder.
+// it stands for the project's own when the project is that folder. `cwd_checkout`, when not
+// empty, is the checkout folder that read found above the cwd (see load_merged_repo_config).
 std::optional<ProjectHookBlock> dispatch_project_hooks(
     std::string_view event, const HookToolCall& call, std::string_view payload,
-    const config::RepoDorvConfig* cwd_config = nullptr);
+    const config::RepoDorvConfig* cwd_config = nullptr, const std::string* cwd_checkout = nullptr);
 // Reports a refusal (log, answer, standard error); true when a project hook refused.
 bool report_project_hook_refusal(std::string_view event, const HookToolCall& call,
                                  std::string_view payload,
-                                 const config::RepoDorvConfig* cwd_config = nullptr);
+                                 const config::RepoDorvConfig* cwd_config = nullptr,
+                                 const std::string* cwd_checkout = nullptr);
 // A raw hook output that can stand as the answer of a refusal: JSON that denies or blocks.
 bool is_deny_shaped_answer(std::string_view text);
 

@@ -3,12 +3,20 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
+#include "core/main/home.hpp"
+#include "core/path_norm.hpp"
 #include "core/settings/names.hpp"
 #include "core/state_paths.hpp"
 #include "settings/settings/file.hpp"
@@ -107,6 +115,32 @@ bool user_layer_is_empty(const RawRepoDorvConfig& l) {
          !l.optimize_rust.wendl_version;
 }
 
+// stat(2) as fs::is_regular_file and fs::exists read it, on a path given as text.
+bool is_regular_file_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool exists_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// fs::canonical of a plain absolute path: the path is lexically normal already, so its canonical
+// form is realpath(3)'s. False where realpath fails; a name too long for it takes the general road.
+[[gnu::noinline]] bool real_path_of(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) {
+    out = buf;
+    return true;
+  }
+  if (errno != ENAMETOOLONG) return false;
+  std::error_code ec;
+  auto canon = fs::canonical(path, ec);
+  if (ec) return false;
+  out = canon.native();
+  return true;
+}
+
 bool sets_rust(const RawRepoDorvConfig& l) {
   return l.rust.use_wendl || l.rust.install || l.rust.version || l.optimize_rust.use_wendl_shims ||
          l.optimize_rust.install_wendl || l.optimize_rust.wendl_version;
@@ -174,15 +208,58 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
 }
 
 std::optional<RawRepoDorvConfig> load_user_layer() {
-  auto home = main::home_dir();
+  auto home = main::home_dir_text();
   if (!home) return std::nullopt;
-  auto path = settings::settings_json_path(*home);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  // The path of settings::settings_json_path, joined as text: most homes have no such file.
+  std::string path = block_bad_cmd::join_relative(std::move(*home), ".dorv/settings.json");
+  if (!is_regular_file_at(path)) return std::nullopt;
   return load_layer_file(path, "user-level");
 }
 
-std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start) {
+namespace {
+
+// The project layers of one folder, when it holds either settings file; the personal one wins.
+std::optional<std::optional<RawRepoDorvConfig>> layers_in(const std::string& dir) {
+  const std::string base = block_bad_cmd::join_relative(dir, ".dorv/");
+  const std::string local = base + "settings.local.json";
+  const std::string shared = base + "settings.json";
+  const bool has_local = is_regular_file_at(local);
+  const bool has_shared = is_regular_file_at(shared);
+  if (!has_local && !has_shared) return std::nullopt;
+  using Found = std::optional<std::optional<RawRepoDorvConfig>>;
+  std::optional<RawRepoDorvConfig> personal, common;
+  if (has_local) personal = load_layer_file(local, "repo-local");
+  if (has_shared) common = load_layer_file(shared, "repo-level");
+  if (has_local && has_shared) {
+    if (!personal) return Found(std::in_place, std::move(common));
+    if (!common) return Found(std::in_place, std::move(personal));
+    return Found(std::in_place, merge_layers(std::move(*personal), std::move(*common)));
+  }
+  return Found(std::in_place, has_local ? std::move(personal) : std::move(common));
+}
+
+}  // namespace
+
+std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start,
+                                                         std::string* checkout) {
+  // A hook asks from a plain absolute folder: its canonical form and every parent are found on
+  // the text, without a path object per step.
+  if (path_norm::plain_absolute(start.native())) {
+    std::string dir;
+    if (!real_path_of(start.native(), dir)) dir = start.native();
+    // Without a link on the way, this walk and one up the written text ask the same folders.
+    const bool as_written = dir == start.native();
+    for (;;) {
+      if (auto found = layers_in(dir)) return std::move(*found);
+      if (exists_at(block_bad_cmd::join_relative(dir, ".git"))) {
+        if (checkout && as_written) *checkout = dir;
+        return std::nullopt;
+      }
+      if (dir == "/") return std::nullopt;
+      const auto cut = dir.rfind('/');
+      dir.resize(cut == 0 ? 1 : cut);
+    }
+  }
   std::error_code ec;
   fs::path dir = start;
   if (dir.is_relative()) {
@@ -192,21 +269,7 @@ std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start) 
   }
   if (auto canon = fs::canonical(dir, ec); !ec) dir = canon;
   for (;;) {
-    auto local = dir / ".dorv" / "settings.local.json";
-    auto shared = dir / ".dorv" / "settings.json";
-    bool has_local = fs::is_regular_file(local, ec);
-    bool has_shared = fs::is_regular_file(shared, ec);
-    if (has_local || has_shared) {
-      std::optional<RawRepoDorvConfig> personal, common;
-      if (has_local) personal = load_layer_file(local, "repo-local");
-      if (has_shared) common = load_layer_file(shared, "repo-level");
-      if (has_local && has_shared) {
-        if (!personal) return common;
-        if (!common) return personal;
-        return merge_layers(std::move(*personal), std::move(*common));
-      }
-      return has_local ? personal : common;
-    }
+    if (auto found = layers_in(dir.native())) return std::move(*found);
     if (fs::exists(dir / ".git", ec)) return std::nullopt;
     auto parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
@@ -277,9 +340,10 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   return c;
 }
 
-std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start) {
+std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start,
+                                                     std::string* checkout) {
   auto user = load_user_layer();
-  auto project = discover_project_layers(start);
+  auto project = discover_project_layers(start, checkout);
   bool user_present = user && !user_layer_is_empty(*user);
   if (!project) {
     if (!user_present) return std::nullopt;

@@ -55,8 +55,12 @@ struct EffectiveRust {
   std::optional<bool> use_wendl, install, porcelain;
 };
 
-std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start);
-std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start);
+// `checkout`, when given, receives the folder holding ".git" where the walk up a plain absolute
+// start that is its own canonical form ended without finding a layer; it is left alone otherwise.
+std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start,
+                                                     std::string* checkout = nullptr);
+std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start,
+                                                         std::string* checkout = nullptr);
 std::optional<RawRepoDorvConfig> load_user_layer();
 std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::string_view label);
 common::Result<RawRepoDorvConfig> parse_layer_text(std::string_view text);

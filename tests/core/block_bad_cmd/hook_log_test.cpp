@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +82,44 @@ namespace {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Each line is "[<unix secs>] pid=<pid> <text>\n", with or without a hold, and the hold's path is
+// the one the log is found at.
+TEST(HookLog, LinesKeepTheirLayout) {
+  dorv::test::TempDir tmp{"dorv-hook-log-layout"};
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  dorv::test::ScopedEnv env("HOME", home.string() + "/");
+  const fs::path log = home / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log";
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  dorv::block_bad_cmd::append_hook_log("alone");
+  {
+    dorv::block_bad_cmd::HookLogHold hold;
+    EXPECT_EQ(dorv::block_bad_cmd::hook_log_file(), log.string());
+    dorv::block_bad_cmd::append_hook_log("held one");
+    dorv::block_bad_cmd::append_hook_log("");
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string text = read_all(log);
+  const std::string pid = " pid=" + std::to_string(::getpid()) + " ";
+  std::size_t at = 0;
+  for (const std::string want : {"alone", "held one", ""}) {
+    ASSERT_EQ(text[at], '[') << text;
+    const auto close = text.find(']', at);
+    const long long secs = std::stoll(text.substr(at + 1, close - at - 1));
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, after);
+    EXPECT_EQ(text.substr(close + 1, pid.size()), pid);
+    const auto start = close + 1 + pid.size();
+    EXPECT_EQ(text.substr(start, want.size() + 1), want + "\n");
+    at = start + want.size() + 1;
+  }
+  EXPECT_EQ(at, text.size());
 }
 
 // A log that reached its size limit becomes the one old generation (replacing the previous

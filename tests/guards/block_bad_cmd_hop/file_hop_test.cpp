@@ -82,6 +82,22 @@ TEST(FileHopGuard, WhichWordsCount) {
   EXPECT_EQ(call("cat a.rs", "1"), std::nullopt);
 }
 
+// A reader reached through a path, a wrapper or a later segment, and a file named with quotes,
+// is counted like a plain one.
+TEST(FileHopGuard, ReadersBehindPathsAndWrappersCount) {
+  GuardSession s;
+  const std::string a = s.make_file("a.rs", 100);
+  test::ScopedEnv limit("DORV_FILE_HOP_LIMIT", "1");
+  int n = 0;
+  for (const char* c : {"/usr/bin/cat a.rs", "sudo head -n 5 a.rs", "env X=1 tail a.rs",
+                        "ls src && less 'a.rs'", "echo x | nl \"a.rs\"", "xargs bat a.rs"}) {
+    auto in = GuardSession::bash(c);
+    const std::string session = "w" + std::to_string(n++);
+    EXPECT_EQ(check_file_hop("Bash", &in, session, s.cwd()), std::nullopt) << c;
+    EXPECT_EQ(check_file_hop("Bash", &in, session, s.cwd()), file_hop_message(a, 2, 1)) << c;
+  }
+}
+
 TEST(FileHopGuard, KeepsThirtyTwoFiles) {
   GuardSession s;
   std::vector<std::string> files;

@@ -84,6 +84,31 @@ TEST(ImageViewGuard, WhatIsLookedAt) {
   EXPECT_EQ(verdict(check_image_view("Read", &tilde, kSession, s.cwd())), "none");
 }
 
+// A path whose written last part is not the file name it reaches still counts: "x.png/." and
+// "x.png/" name the image, "." names a folder, and upper-case extensions are images too.
+TEST(ImageViewGuard, TheNameCheckSeesThePathTheGuardBuilds) {
+  GuardSession s;
+  test::ScopedEnv read_limit("DORV_IMAGE_READ_LIMIT", "1");
+  png(s, "dot.png", 'a');
+  png(s, "slash.png", 'b');
+  png(s, "UPPER.PNG", 'c');
+  png(s, "dot.rs", 'd');
+  struct Case {
+    const char* raw;
+    const char* second;  // the verdict of the second read
+  } cases[] = {
+      {"dot.png/.", "refuse:"},  {"./slash.png/", "refuse:"}, {"UPPER.PNG", "refuse:"},
+      {"dot.rs", "none"},        {".", "none"},               {"..", "none"},
+      {"dot.png/./", "none"},  // counted with "dot.png/." above: the same file
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json in{{"file_path", c.raw}};
+    (void)check_image_view("Read", &in, kSession, s.cwd());
+    EXPECT_EQ(verdict(check_image_view("Read", &in, kSession, s.cwd())).substr(0, 7), c.second)
+        << c.raw;
+  }
+}
+
 TEST(ImageViewGuard, StateKeysAreFullDigests) {
   GuardSession s;
   auto p = png(s, "a.png", 'q');

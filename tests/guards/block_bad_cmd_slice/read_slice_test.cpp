@@ -50,6 +50,25 @@ TEST(ReadSliceGuard, ThirdOversizedRangeRefusedOnce) {
   EXPECT_TRUE(call("sed -n 1,103p big.rs"));
 }
 
+// The program is found by its word's last part, so a path, a wrapper or a chain still counts.
+TEST(ReadSliceGuard, ProgramsBehindPathsAndWrappersCount) {
+  GuardSession s;
+  s.make_file("big.rs", 600);
+  s.make_file("a.rs", 60);
+  s.make_file("b.rs", 60);
+  const char* forms[] = {"/usr/bin/sed -n 1,102p big.rs", "sudo sed -n 1,102p big.rs",
+                         "env X=1 sed -n 1,102p big.rs", "cd . && sed -n 1,102p big.rs",
+                         "/bin/cat a.rs b.rs",           "true && cat -n a.rs b.rs"};
+  int n = 0;
+  for (const char* form : forms) {
+    const std::string session = "wrap-" + std::to_string(n++);
+    auto in = GuardSession::bash(form);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(check_slice_budget("Bash", &in, session, s.cwd()), std::nullopt) << form;
+    EXPECT_TRUE(check_slice_budget("Bash", &in, session, s.cwd())) << form;
+  }
+}
+
 TEST(ReadCatGuard, WholeFileReads) {
   GuardSession s;
   s.make_file("a.rs", 60);

@@ -54,6 +54,14 @@ TEST_F(HookE2e, DenyIsOneCompactLineWithExitTwo) {
   EXPECT_NE(log.find("tool_name=\"Bash\" cwd=\"/tmp\" command=\"echo BAD CMD now\""),
             std::string::npos);
   EXPECT_NE(log.find("BLOCKED: [block-bad-cmd hook] refusing to run \"Bash\""), std::string::npos);
+  // A completed call's line names its event first.
+  Json post = Json::parse(bash_payload("ls \"a b\""));
+  post["hook_event_name"] = "PostToolUse";
+  EXPECT_EQ(h.hook(post.dump(), {"--event", "PostToolUse"}).code, 0);
+  EXPECT_NE(h.log().find(" event=PostToolUse tool_name=\"Bash\" cwd=\"/tmp\" "
+                         "command=\"ls \\\"a b\\\"\"\n"),
+            std::string::npos)
+      << h.log();
 }
 
 TEST_F(HookE2e, HarmlessCallsPassSilently) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "hooks/block_bad_cmd/dispatch.hpp"
@@ -131,6 +132,16 @@ TEST(CommandAnalyses, OneAnalysisPerViewAndAMissingHomeIsTheProcesss) {
   ASSERT_EQ(first.commands.size(), 1u);
   ASSERT_EQ(first.commands[0].words.size(), 2u);
   EXPECT_EQ(first.commands[0].words[1].text, (home.path() / "x").string());
+}
+
+// The decision deadline's limit reads as "{:g}" writes it, whole seconds by hand included.
+TEST(HookEntry, SecondsTextIsTheGeneralFormat) {
+  using std::chrono::nanoseconds;
+  for (double secs : {10.0, 1.0, 2.0, 86400.0, 0.01, 0.25, 1.5, 3600.5, 12345.0, 99999.0})
+    EXPECT_EQ(seconds_text(nanoseconds(static_cast<std::int64_t>(secs * 1e9))),
+              fmt::format("{:g}", secs))
+        << secs;
+  EXPECT_EQ(seconds_text(nanoseconds(1'000'000'000'000'000)), "1e+06");
 }
 
 }  // namespace

@@ -191,6 +191,72 @@ TEST_F(ProjectHooks, ARootOtherThanTheProjectMayHoldTheOnlyHooks) {
   EXPECT_EQ(read(lib / "x.py").code, 0);
 }
 
+// The project is the first folder with ".git" up the cwd as written: from a folder below it the
+// hooks run, and from a link to that folder (whose written parents hold no checkout) they do not.
+TEST_F(ProjectHooks, TheProjectIsFoundUpTheWrittenCwd) {
+  declare(R"({"PreToolUse":[{"command":"echo no >&2; exit 2"}]})");
+  fs::create_directories(repo_ / "src");
+  fs::create_directory_symlink(repo_ / "src", h.home() / "linked");
+  auto from = [&](const fs::path& cwd) {
+    return h.hook(Json{{"session_id", "s1"},
+                       {"tool_name", "Read"},
+                       {"tool_input", {{"file_path", (repo_ / "src" / "x.py").string()}}},
+                       {"cwd", cwd.string()}}
+                      .dump())
+        .code;
+  };
+  EXPECT_EQ(from(repo_ / "src"), 2);
+  EXPECT_EQ(from(h.home() / "linked"), 0);
+  EXPECT_EQ(from(repo_), 2);
+}
+
+// Each kind of root may hold the only hooks file: an extern checkout beside the project, one in
+// its ".extern-repos" (reached through a link), and a child root the project's settings name.
+TEST_F(ProjectHooks, EveryKindOfRootIsLookedAt) {
+  auto read = [&](const fs::path& file) {
+    return h.hook(Json{{"session_id", "s1"},
+                       {"tool_name", "Read"},
+                       {"tool_input", {{"file_path", file.string()}}},
+                       {"cwd", repo_.string()}}
+                      .dump());
+  };
+  const std::string no = R"({"hooks":{"PreToolUse":[{"command":"echo no >&2; exit 2"}]}})";
+  const fs::path beside = h.home() / "app-extern" / "lib";
+  fs::create_directories(beside / ".dorv");
+  std::ofstream(beside / ".dorv" / "hooks.json") << no;
+  auto sibling = read(beside / "x.py");
+  EXPECT_EQ(sibling.code, 0);  // an extern checkout's hooks wait for the user's trust
+  EXPECT_NE(sibling.err.find("extern checkout lib declares hooks, but is not trusted"),
+            std::string::npos)
+      << sibling.err;
+  fs::remove_all(h.home() / "app-extern");
+
+  const fs::path elsewhere = h.home() / "vendored";
+  fs::create_directories(elsewhere / ".dorv");
+  std::ofstream(elsewhere / ".dorv" / "hooks.json") << no;
+  fs::create_directories(repo_ / ".extern-repos");
+  fs::create_directory_symlink(elsewhere, repo_ / ".extern-repos" / "dep");
+  auto linked = read(repo_ / ".extern-repos" / "dep" / "x.py");
+  EXPECT_NE(linked.err.find("extern checkout dep declares hooks, but is not trusted"),
+            std::string::npos)
+      << linked.err;
+  fs::remove_all(repo_ / ".extern-repos");
+
+  fs::create_directories(repo_ / "tools" / ".dorv");
+  std::ofstream(repo_ / "tools" / ".dorv" / "hooks.json") << no;
+  EXPECT_EQ(read(repo_ / "tools" / "x.py").code, 0);  // not a root until the settings say so
+  std::ofstream(repo_ / ".dorv" / "settings.json") << R"({"hook_roots":{"children":["tools"]}})";
+  auto child = read(repo_ / "tools" / "x.py");
+  EXPECT_EQ(child.code, 2) << child.err;
+  // From a folder below the project the project's own settings still name the child.
+  auto below = h.hook(Json{{"session_id", "s1"},
+                           {"tool_name", "Read"},
+                           {"tool_input", {{"file_path", (repo_ / "tools" / "x.py").string()}}},
+                           {"cwd", (repo_ / "tools").string()}}
+                          .dump());
+  EXPECT_EQ(below.code, 2) << below.err;
+}
+
 // The extern folders of a project are the ones its path's parts name, however it is spelt.
 TEST(ProjectHookRoots, ExternFoldersFollowThePathsParts) {
   auto by_parts = [](const fs::path& project) {
@@ -220,6 +286,9 @@ TEST_F(ProjectHooks, HookRootsOfAProject) {
   EXPECT_EQ(roots[0], (bb::HookRoot{(repo_ / "tools" / "gen").string(), bb::HookRootKind::Child}));
   EXPECT_EQ(roots[1].kind, bb::HookRootKind::Extern);
   EXPECT_EQ(roots[2], (bb::HookRoot{repo_.string(), bb::HookRootKind::Parent}));
+  // A project spelt with steps is normalised as text.
+  auto stepped = bb::build_hook_roots(repo_ / "tools" / ".." / ".", {}, std::nullopt);
+  EXPECT_EQ(stepped.back(), (bb::HookRoot{repo_.string(), bb::HookRootKind::Parent}));
   EXPECT_EQ(bb::hook_root_for_path(roots, (repo_ / "tools/gen/x.py").string()), &roots[0]);
   EXPECT_EQ(bb::hook_root_for_path(roots, (h.home() / "application" / "x").string()), nullptr);
   // The same folder as child and as an environment extern root: one root, the child.

@@ -39,6 +39,39 @@ TEST(RepoConfig, WalkStopsAtGitAndAtTheFirstLayerFolder) {
   EXPECT_FALSE(c->gh_backend_qvd);
 }
 
+// The walk goes up the real folders of the start: a link is resolved first (a ".." after it
+// leaves the link's target), and a start that is not there is walked up as written.
+TEST(RepoConfig, TheWalkStartsFromTheCanonicalFolder) {
+  namespace fs = std::filesystem;
+  Repo r;
+  r.shared(R"({"gh":{"backend":"qvd"}})");
+  const fs::path deep = r.root / "a" / "b";
+  const fs::path links = r.home.path() / "links";
+  fs::create_directories(deep);
+  fs::create_directories(links / "other");
+  fs::create_directories(r.root / "a" / "other");  // where the link's ".." would lead
+  fs::create_directory_symlink(deep, links / "deep");
+  // Found only by a walk that went up the link's own folders.
+  r.home.write(links / ".dorv" / "settings.json", R"({"gh":{"backend":"gh"}})");
+  struct Case {
+    std::string start;
+    bool qvd;
+  } cases[] = {
+      {deep.string(), true},
+      {(links / "deep").string(), true},
+      {(links / "deep" / "c").string(), false},  // not there: its written parents
+      {(links / "deep").string() + "/", true},
+      {(links / "deep" / ".." / "other").string(), true},
+      {(links / "deep" / ".").string(), true},
+      {(r.root / "a" / "missing" / "c").string(), true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load_merged_repo_config(c.start);
+    ASSERT_TRUE(cfg) << c.start;
+    EXPECT_EQ(cfg->gh_backend_qvd, c.qvd) << c.start;
+  }
+}
+
 TEST(RepoConfig, MalformedSharedLayerLeavesPersonalAlone) {
   Repo r;
   r.shared("{bad");

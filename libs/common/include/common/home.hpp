@@ -14,6 +14,8 @@ enum class HomeSource {
 
 std::optional<std::filesystem::path> home_dir(
     HomeSource source = HomeSource::environment_or_passwd);
+// The same folder as text, for callers that only join names to it.
+std::optional<std::string> home_dir_text(HomeSource source = HomeSource::environment_or_passwd);
 
 // The effective user's passwd entry (read with getpwuid_r, so threads do not share its buffer);
 // none when there is no entry, with errno telling why where the lookup failed.
