@@ -319,10 +319,12 @@ std::optional<std::string> lenient_plain(std::string_view s) {
 
 // The lexical steps of the general walk change nothing in a plain path, so the longest existing
 // prefix can be found on the text.
-bool plain_absolute(std::string_view s) {
+namespace {
+
+// The step check of both forms below; `ascii` tells whether the text had no byte over 0x7f.
+bool plain_steps(std::string_view s, bool& ascii) {
   if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
-  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
-  bool ascii = true;
+  ascii = true;
   std::size_t step = 1;
   for (std::size_t i = 1; i <= s.size(); ++i) {
     const char c = i < s.size() ? s[i] : '/';
@@ -333,7 +335,20 @@ bool plain_absolute(std::string_view s) {
     if (piece.empty() || piece == "." || piece == "..") return false;
     step = i + 1;
   }
-  return ascii || common::utf8::valid(s);
+  return true;
+}
+
+}  // namespace
+
+bool plain_absolute_steps(std::string_view s) {
+  bool ascii = true;
+  return plain_steps(s, ascii);
+}
+
+bool plain_absolute(std::string_view s) {
+  // One pass over the steps; the UTF-8 check only for text that is not ASCII.
+  bool ascii = true;
+  return plain_steps(s, ascii) && (ascii || common::utf8::valid(s));
 }
 
 LenientMemo::LenientMemo() : table_(new Table), outer_(memo_table) {

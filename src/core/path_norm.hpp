@@ -30,8 +30,10 @@ common::Result<Path, std::error_code> canonicalize_owned(Path p);
 // Canonicalises the longest existing ancestor and appends the rest lexically; never fails.
 Path canonicalize_lenient(const Path& p);
 
-// An absolute POSIX path in UTF-8 with no empty, "." or ".." step, no trailing slash and no
-// backslash: lexically normal as written, and its parent is the text before its last "/".
+// An absolute POSIX path with no empty, "." or ".." step, no trailing slash and no backslash,
+// whatever its bytes: lexically normal as written, and its parent is the text before its last "/".
+bool plain_absolute_steps(std::string_view s);
+// plain_absolute_steps, and in UTF-8.
 bool plain_absolute(std::string_view s);
 // canonicalize_lenient's answer as text for a plain absolute path (UTF-8, no backslash, no empty,
 // "." or ".." step, no trailing slash), found without building path objects; none for any other

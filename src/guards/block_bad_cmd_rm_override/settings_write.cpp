@@ -145,23 +145,6 @@ std::string join_path_text(std::string_view base, std::string_view name) {
   return out;
 }
 
-// An absolute forward-slash text with no empty, "." or ".." step and no trailing slash:
-// normalising it changes nothing.
-bool plain_joined_text(std::string_view s) {
-  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
-  std::size_t step = 1;  // where the current step starts
-  for (std::size_t i = 1; i <= s.size(); ++i) {
-    const char c = i < s.size() ? s[i] : '/';
-    if (c == '\\') return false;
-    if (c != '/') continue;
-    const std::size_t n = i - step;
-    if (n == 0 || (n == 1 && s[step] == '.') || (n == 2 && s[step] == '.' && s[step + 1] == '.'))
-      return false;
-    step = i + 1;
-  }
-  return true;
-}
-
 // A final name that a plain folder's text can be joined with into a plain text again.
 bool plain_step(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -400,7 +383,7 @@ std::pair<std::string, std::string> ProtectedState::settings_file_keys() const {
   const std::string text = join_path_text(join_path_text(home_.native(), ".dorv"), "settings.json");
   // A plain text is its own shown form, and its lenient canonical form is what the folder walk
   // finds (the same text the general rule gives for it).
-  if (plain_joined_text(text) && common::utf8::valid(text)) {
+  if (path_norm::plain_absolute(text)) {
     // The settings item is that text's folder and name: its key is the one found from them.
     const Item& settings = keys().items.front();
     if (settings.by_folder) return {common::ascii::lower(text), settings.key};
@@ -429,7 +412,7 @@ ProtectedState::PathKeys ProtectedState::keys_of(std::string_view path,
   // The join normalised is the second reading; a plain join is its own normal form (a drive
   // letter reads as a root there, so such a name is normalised apart).
   const bool drive = text.size() >= 2 && common::ascii::is_alpha(text[0]) && text[1] == ':';
-  if (!drive && plain_joined_text(joined)) return out;
+  if (!drive && path_norm::plain_absolute_steps(joined)) return out;
   std::string second = text_key(resolve_against_cwd(cwd, text));
   if (second != out.keys[0]) out.keys[out.count++] = std::move(second);
   return out;

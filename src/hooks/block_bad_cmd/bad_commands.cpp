@@ -19,6 +19,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "core/path_norm.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
@@ -818,28 +819,13 @@ bool has_rust_marker(std::string_view folder, std::string& probe) {
   return false;
 }
 
-// An absolute path without empty, "." or ".." components and without a trailing slash: its
-// parents are its prefixes up to each slash, as the path's own parent walk gives them.
-bool is_plain_absolute(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  std::size_t at = 1;
-  while (at <= p.size()) {
-    const std::size_t end = std::min(p.find('/', at), p.size());
-    const std::string_view part = p.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool in_rust_project(const fs::path& dir) {
   std::string probe;
   const std::string& s = dir.native();
-  if (is_plain_absolute(s)) {
+  // The parents of a plain absolute path are its prefixes up to each slash.
+  if (path_norm::plain_absolute_steps(s)) {
     for (std::string_view d = s;;) {
       if (has_rust_marker(d, probe)) return true;
       if (d == "/") return false;

@@ -319,6 +319,9 @@ TEST(PathNorm, LenientPlainTakesOnlyPlainPaths) {
   for (const auto& [in, plain] : cases) {
     const auto got = pn::canonicalize_lenient_plain(in);
     EXPECT_EQ(got.has_value(), plain) << in;
+    EXPECT_EQ(pn::plain_absolute(in), plain) << in;
+    // The step rule alone takes any bytes.
+    EXPECT_EQ(pn::plain_absolute_steps(in), plain || in == t + "/d/\xff") << in;
     if (got) {
       EXPECT_EQ(fs::path(*got), pn::canonicalize_lenient(fs::path(in))) << in;
     }
