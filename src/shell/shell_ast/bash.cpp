@@ -569,9 +569,9 @@ void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
       stages.push_back(k);
     }
   }
-  // The grammar folds a following `&&`/`||` list into the last stage: `a | b | c && d` comes
-  // out as `a | (b | c && d)`. Bash runs `(a | b | c) && d`: the list's first item (through any
-  // list nested first) continues the pipeline, and its other items run after it in the shell.
+  // A tree the parser repaired can fold a following `&&`/`||` list into the last stage, as in
+  // `a | (b | c && d)`. Bash runs `(a | b | c) && d`: the list's first item (through any list
+  // nested first) continues the pipeline, and its other items run after it in the shell.
   std::vector<TSNode> after;
   while (!stages.empty() && ts::is_kind(stages.back(), "list")) {
     TSNode first = stages.back();

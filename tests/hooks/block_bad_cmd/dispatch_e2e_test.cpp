@@ -367,14 +367,14 @@ TEST_F(HookE2e, PipelinesTheParserGivesUpOnAreRefusedAsTooComplex) {
   struct Case {
     std::string name, stage, mistake;
     int every;  // one mistake after every this many stages
+    std::vector<int> lengths;
   };
   const std::vector<Case> cases = {
-      {"|, stages", "a|,", "$( ", 25},
-      {"bytes that are not UTF-8", "cat \xff\xfe| ", ";| ", 1},
-      {"empty stages", "cat | | ", "| ", 25},
+      {"bytes that are not UTF-8", "cat \xff\xfe| ", ";| ", 1, {2000}},
+      {"separators in place of stages", "cat | ", ";| ", 1, {250, 2000}},
   };
   for (const auto& c : cases) {
-    for (int stages : {250, 2000}) {
+    for (int stages : c.lengths) {
       SCOPED_TRACE(c.name + ", " + std::to_string(stages) + " stages");
       std::string cmd;
       for (int i = 0; i < stages; ++i) {
@@ -398,6 +398,16 @@ TEST_F(HookE2e, PipelinesTheParserGivesUpOnAreRefusedAsTooComplex) {
   // A short command with the same mistakes is an ordinary syntax error: analysed, not refused.
   auto small = h.hook(bash_payload("cat | | cat ;| rm -rf /tmp/x"));
   EXPECT_EQ(small.out.find("too complex"), std::string::npos) << small.out;
+
+  // Mistakes the parser recovers from cheaply are analysed whole however long the pipeline: the
+  // deletion at its end is still redirected.
+  std::string empty_stages;
+  for (int i = 0; i < 2000; ++i) empty_stages += i % 25 == 12 ? "cat | | | " : "cat | | ";
+  auto recovered = h.hook(bash_payload(empty_stages + "rm -rf /tmp/x"));
+  EXPECT_EQ(recovered.code, 0) << recovered.err.substr(0, 400);
+  const std::string redirected =
+      answer_of(recovered)["hookSpecificOutput"]["updatedInput"]["command"];
+  EXPECT_TRUE(redirected.ends_with("| safe-rm -rf /tmp/x")) << redirected.substr(0, 200);
 
   std::string good = "cat a.txt";
   for (int i = 1; i < 2000; ++i) good += i == 300 ? " | rm -rf /tmp/x" : " | cat";

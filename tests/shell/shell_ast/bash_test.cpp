@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "helpers.hpp"
@@ -366,13 +368,63 @@ TEST(BashGrammar, WellFormedPipelinesNeedNoErrorRecovery) {
   EXPECT_TRUE(parse_bash("a | b -c | ( c").parse_error);
 }
 
+// The stages of one pipeline form one reading: the parser never runs a second one beside it (it
+// lexed and parsed every later token twice), and a list after the pipeline holds the whole
+// pipeline, as the shell groups it.
+TEST(BashGrammar, PipelineStagesAreOneReading) {
+  struct Log {
+    int second_readings = 0;
+    static void on(void* self, TSLogType, const char* m) {
+      if (std::string_view(m).find("version_count:2") != std::string_view::npos)
+        ++static_cast<Log*>(self)->second_readings;
+    }
+  };
+  const struct {
+    const char* text;
+    const char* tree;
+  } cases[] = {
+      {"a | b | c && d",
+       "(program (list (pipeline (command name: (command_name (word))) (command name: "
+       "(command_name (word))) (command name: (command_name (word)))) (command name: "
+       "(command_name (word)))))"},
+      {"a | b | c |& d || e",
+       "(program (list (pipeline (command name: (command_name (word))) (command name: "
+       "(command_name (word))) (command name: (command_name (word))) (command name: "
+       "(command_name (word)))) (command name: (command_name (word)))))"},
+      {"a | b | c > f",
+       "(program (redirected_statement body: (pipeline (command name: (command_name (word))) "
+       "(command name: (command_name (word))) (command name: (command_name (word)))) redirect: "
+       "(file_redirect destination: (word))))"},
+      {"x && a | b | c; d",
+       "(program (list (command name: (command_name (word))) (pipeline (command name: "
+       "(command_name (word))) (command name: (command_name (word))) (command name: "
+       "(command_name (word))))) (command name: (command_name (word))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TSParser* parser = ts_parser_new();
+    ASSERT_TRUE(ts_parser_set_language(parser, tree_sitter_bash()));
+    Log log;
+    ts_parser_set_logger(parser, TSLogger{&log, &Log::on});
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, c.text,
+                                          static_cast<uint32_t>(std::strlen(c.text)));
+    ASSERT_NE(tree, nullptr);
+    char* sexp = ts_node_string(ts_tree_root_node(tree));
+    EXPECT_EQ(std::string(sexp), c.tree);
+    std::free(sexp);
+    EXPECT_EQ(log.second_readings, 0);
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+}
+
 // Error recovery over a long text with mistakes is bounded: past its work budget the parser gives
 // up with no tree instead of taking seconds, the analysis says so wherever the text sits (a nested
 // script too), and the same parser then reads the next text normally. A short text with the same
 // mistakes is an ordinary syntax error, still analysed.
 TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
   std::string mistaken;
-  for (int i = 0; i < 2000; ++i) mistaken += i % 25 == 12 ? "cat | | | " : "cat | | ";
+  for (int i = 0; i < 2000; ++i) mistaken += "cat | ;| ";
   mistaken += "cat";
 
   TSParser* parser = ts_parser_new();
@@ -399,10 +451,20 @@ TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
   // The analysis after a give-up is whole again.
   EXPECT_EQ(commands(parse_bash("a | b")), (V{"a", "b"}));
 
-  const auto small = parse_bash("cat | | cat ;| rm -rf x");
+  const auto small = parse_bash("cat | ;| cat | ;| rm -rf x");
   EXPECT_TRUE(small.parse_error);
   EXPECT_FALSE(small.parser_gave_up);
   EXPECT_FALSE(small.commands.empty());
+
+  // Empty stages alone recover cheaply (one reading per stage): even 2000 of them are read whole,
+  // down to the last command.
+  std::string empty_stages;
+  for (int i = 0; i < 2000; ++i) empty_stages += i % 25 == 12 ? "cat | | | " : "cat | | ";
+  const auto whole = parse_bash(empty_stages + "rm -rf x");
+  EXPECT_TRUE(whole.parse_error);
+  EXPECT_FALSE(whole.parser_gave_up);
+  ASSERT_FALSE(whole.commands.empty());
+  EXPECT_EQ(whole.commands.back().words.front().text, "rm");
 }
 
 // Children asked of a node by index (small nodes) or through a cursor (large ones) are the nodes a
