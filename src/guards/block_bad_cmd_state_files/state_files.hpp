@@ -76,7 +76,6 @@ class StateUpdate {
   // The bytes the file held; none for a new state (none there, or an empty file written in place)
   // or one that cannot be read.
   const std::optional<std::string>& text() const { return text_; }
-  std::optional<std::string>& text() { return text_; }
   bool is_new() const { return !text_; }
   const std::filesystem::path& path() const { return path_; }
   // True while the file is held open for an in-place rewrite.
