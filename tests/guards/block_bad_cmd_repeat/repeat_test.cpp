@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,28 +155,11 @@ TEST(RepeatGuard, OverlappingCallsOfOneSessionLoseNoCount) {
   test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", "1000000");
   nlohmann::ordered_json in{{"file_path", "/x"}};
   constexpr int kCalls = 150;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  pid_t kids[2];
-  for (pid_t& kid : kids) {
-    kid = ::fork();
-    ASSERT_GE(kid, 0);
-    if (kid == 0) {
-      char go = 0;
-      if (::read(start[0], &go, 1) != 1) _exit(2);
-      for (int i = 0; i < kCalls; ++i)
-        if (!std::holds_alternative<RepeatAllow>(check_repeat("Read", &in, kSession))) _exit(3);
-      _exit(0);
-    }
-  }
-  ASSERT_EQ(::write(start[1], "gg", 2), 2);
-  for (pid_t kid : kids) {
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  ::close(start[0]);
-  ::close(start[1]);
+  EXPECT_TRUE(test::run_in_processes(2, [&](int) {
+    for (int i = 0; i < kCalls; ++i)
+      if (!std::holds_alternative<RepeatAllow>(check_repeat("Read", &in, kSession))) return 1;
+    return 0;
+  }));
   const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
   const auto streak = decode_streak(test::slurp(file));
   ASSERT_TRUE(streak);
@@ -193,10 +174,7 @@ TEST(RepeatGuard, ABusyLockGoesTheAtomicRoadWithinTheWait) {
   nlohmann::ordered_json in{{"file_path", "/x"}};
   EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
   const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
-  auto ino = [&] {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  auto ino = [&] { return test::inode_of(file); };
   const auto first = ino();
   EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
   EXPECT_EQ(ino(), first);  // in place

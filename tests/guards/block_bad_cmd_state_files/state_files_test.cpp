@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guards/guard_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
@@ -108,14 +109,8 @@ TEST(GuardStateFiles, UpdatesInPlaceUnderTheLockElseByTheAtomicRoad) {
   test::TempDir tmp;
   const fs::path dir = tmp.path() / "guard";
   const fs::path file = dir / "f.json";
-  auto ino = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  auto mode = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  };
+  const auto ino = test::inode_of;
+  const auto mode = test::mode_of;
   auto put = [&](const std::string& bytes) { test::write_file(file, bytes); };
   // A peer's descriptor of the file, holding its flock for the whole update.
   int peer = -1;

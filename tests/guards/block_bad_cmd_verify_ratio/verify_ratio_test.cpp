@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,14 +169,8 @@ TEST(VerifyRatioLedger, RewrittenInPlaceOnlyUnderTheSessionLock) {
   Classification other;
   other.kind = VerifyKind::other;
   const fs::path path = ledger_path(s.state(), "s");
-  auto ino = [&] {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  auto mode = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  };
+  auto ino = [&] { return test::inode_of(path); };
+  const auto mode = test::mode_of;
   apply_pre_tool_use(s.state(), "s", other, std::string("t0"), 1000, 3, 70);
   EXPECT_EQ(mode(lock_path(path).parent_path()), 0700u);
   EXPECT_EQ(mode(path.parent_path()), 0700u);
@@ -215,29 +207,12 @@ TEST(VerifyRatioLedger, OverlappingHooksOfOneSessionLoseNoCall) {
   Classification other;
   other.kind = VerifyKind::other;
   constexpr int kCalls = 100;
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      char go = 0;
-      if (::read(start[0], &go, 1) != 1) _exit(2);
-      for (int i = 0; i < kCalls; ++i)
-        apply_pre_tool_use(s.state(), "s", other,
-                           "t" + std::to_string(k) + "-" + std::to_string(i), 1000, 3, 70);
-      _exit(0);
-    }
-  }
-  ASSERT_EQ(::write(start[1], "gg", 2), 2);
-  for (pid_t kid : kids) {
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  ::close(start[0]);
-  ::close(start[1]);
+  EXPECT_TRUE(test::run_in_processes(2, [&](int k) {
+    for (int i = 0; i < kCalls; ++i)
+      apply_pre_tool_use(s.state(), "s", other, "t" + std::to_string(k) + "-" + std::to_string(i),
+                         1000, 3, 70);
+    return 0;
+  }));
   const auto l = load_ledger(ledger_path(s.state(), "s"));
   ASSERT_TRUE(l.read);
   EXPECT_EQ(l.ledger.totals[5], (Total{2 * kCalls, 0}));
