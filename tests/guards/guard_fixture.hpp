@@ -1,10 +1,16 @@
 #pragma once
 // A session of hook calls for the guard tests: a temporary state directory and HOME, and helpers
 // to make files and Bash payload inputs.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,5 +54,43 @@ class GuardSession {
   ScopedEnv state_env_;
   ScopedEnv home_env_;
 };
+
+// Runs `body(k)` for k = 0..n-1, each in its own child process, all let go at once so that their
+// work overlaps; true when every child returned 0.
+inline bool run_in_processes(int n, const std::function<int(int)>& body) {
+  int start[2];
+  if (::pipe(start) != 0) return false;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < n; ++k) {
+    const pid_t kid = ::fork();
+    if (kid < 0) break;
+    if (kid == 0) {
+      char go = 0;
+      if (::read(start[0], &go, 1) != 1) _exit(100);
+      _exit(body(k));
+    }
+    kids.push_back(kid);
+  }
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (::write(start[1], "g", 1) != 1) break;
+  ::close(start[0]);
+  ::close(start[1]);
+  bool ok = static_cast<int>(kids.size()) == n;
+  for (pid_t kid : kids) {
+    int status = 0;
+    ok = ::waitpid(kid, &status, 0) == kid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  return ok;
+}
+
+// The inode and the permission bits of what `p` names (through links); 0 when nothing is there.
+inline ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 }  // namespace dorv::test

@@ -737,10 +737,12 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
   if (session_id->empty()) return RepeatAllow{};
 
   const fs::path file = session_state_path(*state, kFolder, kVersion, *session_id);
-  auto loaded = read_state_file(file);
-  const bool is_new = !loaded;
+  // Held under the file's own lock from the read to the write, so overlapping calls of one
+  // session take turns instead of the last write winning.
+  StateUpdate update(file, StateLock::own);
+  const bool is_new = update.is_new();
   std::optional<Streak> prev;
-  if (loaded) prev = decode_streak(*loaded);
+  if (update.text()) prev = decode_streak(*update.text());
   std::uint32_t repeat = 1;
   if (prev && prev->key == key && (now > prev->last ? now - prev->last : 0) <= 120)
     repeat = sat_inc(prev->count);
@@ -783,7 +785,7 @@ RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_j
     next.polls = prev->polls;
   }
 
-  const bool written = write_state_atomically(file, encode_streak(next), is_new).has_value();
+  const bool written = update.rewrite(encode_streak(next)).has_value();
   if (written && is_new) prune_state_dir(file.parent_path(), std::chrono::system_clock::now());
 
   if (repeat > repeat_limit) return RepeatBlock{repeat_message(tool_name, repeat, repeat_limit)};

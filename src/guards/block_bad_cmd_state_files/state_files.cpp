@@ -13,13 +13,16 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
 #include "core/block_bad_cmd/path_text.hpp"
+#include "core/file_lock.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
 
@@ -98,20 +101,20 @@ void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_poi
 
 namespace {
 
-// The file open at `fd` read whole: none unless it is a regular file of at most kLimit bytes.
-std::optional<std::string> read_regular(int fd) {
-  constexpr std::size_t kLimit = common::kMiB;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kLimit)
+constexpr std::size_t kReadLimit = common::kMiB;
+
+// The file open at `fd`, whose status is `st`, read whole: none unless it is a regular file of at
+// most kReadLimit bytes.
+std::optional<std::string> read_regular(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kReadLimit)
     return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string text(size + 1, '\0');
   std::size_t len = 0;
   for (;;) {
     if (len == text.size()) {
-      if (len > kLimit) return std::nullopt;
-      text.resize(std::min(2 * len, kLimit + 1));
+      if (len > kReadLimit) return std::nullopt;
+      text.resize(std::min(2 * len, kReadLimit + 1));
     }
     const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
     if (n < 0) {
@@ -120,12 +123,20 @@ std::optional<std::string> read_regular(int fd) {
     }
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
-    // Every byte the file held when it was opened: a state file is replaced whole, never written
-    // in place, so no more can follow and the read that would say so is left out.
+    // Every byte the file held when it was looked at: a state file is replaced whole, or
+    // rewritten in place under its lock, and a reader without the lock that stops short of a
+    // longer rewrite reads text that is no state, which is the default state. So the read that
+    // would say there is no more is left out.
     if (len == size) break;
   }
   text.resize(len);
   return text;
+}
+
+std::optional<std::string> read_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return read_regular(fd, st);
 }
 
 }  // namespace
@@ -137,6 +148,97 @@ std::optional<std::string> read_state_file(const fs::path& path) {
   auto text = read_regular(fd);
   ::close(fd);
   return text;
+}
+
+StateUpdate::StateUpdate(const fs::path& path, StateLock lock, StateCreate create,
+                         std::chrono::milliseconds wait)
+    : path_(path) {
+  if (lock == StateLock::none) {
+    atomic_road();
+    return;
+  }
+  // O_NOFOLLOW: a link in the file's place is replaced, as the atomic writer does, never written
+  // through. O_NONBLOCK: a FIFO does not wait for a peer.
+  const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                    (create == StateCreate::if_missing ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // Missing without O_CREAT: no state, and nothing to make. With it: the folder is missing, so
+    // the state is new and its folder is made as the atomic writer makes it for a new state.
+    if (create == StateCreate::never) return;
+    if (common::create_private_dirs(path.parent_path())) fd = ::open(path.c_str(), flags, 0600);
+  }
+  if (fd < 0) {
+    atomic_road();
+    return;
+  }
+  fd_ = fd;
+  auto give_up = [&] {
+    ::close(fd_);
+    fd_ = -1;
+    atomic_road();
+  };
+  if (lock == StateLock::own) {
+    auto got = file_lock::lock_within(fd_, file_lock::Mode::exclusive, wait);
+    if (!got || !*got) {
+      give_up();
+      return;
+    }
+  }
+  struct stat st {};
+  // A second name would keep the old bytes under the atomic writer but not in place.
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    give_up();
+    return;
+  }
+  // A narrowing umask on the file made here, or a mode changed by hand.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) {
+    give_up();
+    return;
+  }
+  old_size_ = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size != 0) text_ = read_regular(fd_, st);
+}
+
+StateUpdate::StateUpdate(StateUpdate&& other) noexcept
+    : path_(std::move(other.path_)),
+      text_(std::move(other.text_)),
+      fd_(other.fd_),
+      old_size_(other.old_size_) {
+  other.fd_ = -1;
+}
+
+StateUpdate::~StateUpdate() {
+  // The lock belongs to this descriptor alone: closing it lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StateUpdate::atomic_road() {
+  text_ = read_state_file(path_);
+}
+
+common::Result<void, common::IoError> StateUpdate::rewrite(std::string_view bytes) {
+  if (fd_ < 0) return write_state_atomically(path_, bytes, is_new());
+  const int fd = std::exchange(fd_, -1);
+  auto fail = [&](int code) -> common::Result<void, common::IoError> {
+    ::close(fd);
+    return std::unexpected(common::IoError::for_path(path_, code));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return fail(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  // Cut only after the new bytes are all there (see the header), and only when the old were more.
+  if (old_size_ > bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return fail(errno);
+  ::close(fd);
+  return {};
 }
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {

@@ -44,6 +44,57 @@ void prune_state_dir(const std::filesystem::path& folder, std::chrono::system_cl
 // The whole file as bytes; none when it cannot be read.
 std::optional<std::string> read_state_file(const std::filesystem::path& path);
 
+// What keeps other writers out while a state file is rewritten in place.
+enum class StateLock {
+  own,     // an exclusive flock on the state file itself, taken here within kStateLockWait
+  caller,  // a lock the caller holds, which every writer of the file takes first
+  none,    // nothing: the file is read, then replaced whole by the atomic writer
+};
+// Whether a missing state file is made empty (with its folder) to be written in place.
+enum class StateCreate { if_missing, never };
+
+// Long enough for a peer's update (microseconds), short enough that a stuck peer costs a decision
+// little before it goes the atomic road.
+inline constexpr std::chrono::milliseconds kStateLockWait{50};
+
+// One update of a session's state file: the bytes it held, then at most one rewrite. A new inode,
+// a rename and an unlink per write cost more than the rest of a hook's state work, so under a
+// lock the file is held open and rewritten in place. Where that cannot be done soundly (no lock,
+// the lock still busy after the wait, the name a link or a file that is not a plain regular one
+// of a single name, a mode that cannot be fixed) the update goes the atomic road: read, then the
+// atomic writer, as every update went before.
+class StateUpdate {
+ public:
+  StateUpdate(const std::filesystem::path& path, StateLock lock,
+              StateCreate create = StateCreate::if_missing,
+              std::chrono::milliseconds wait = kStateLockWait);
+  StateUpdate(StateUpdate&& other) noexcept;
+  StateUpdate& operator=(StateUpdate&&) = delete;
+  StateUpdate(const StateUpdate&) = delete;
+  ~StateUpdate();
+
+  // The bytes the file held; none for a new state (none there, or an empty file written in place)
+  // or one that cannot be read.
+  const std::optional<std::string>& text() const { return text_; }
+  bool is_new() const { return !text_; }
+  const std::filesystem::path& path() const { return path_; }
+  // True while the file is held open for an in-place rewrite.
+  bool in_place() const { return fd_ >= 0; }
+  // Makes `bytes` the whole state, then lets the file go (and with it the lock). In place the new
+  // bytes are written over the old before the file is cut to their length, so an update cut short
+  // leaves text that does not read as a state (the default state next time), never a shorter
+  // valid one. On the atomic road a state that is not new never recreates its folder.
+  common::Result<void, common::IoError> rewrite(std::string_view bytes);
+
+ private:
+  void atomic_road();
+
+  std::filesystem::path path_;
+  std::optional<std::string> text_;
+  int fd_ = -1;
+  std::uint64_t old_size_ = 0;
+};
+
 // A limit variable's text: trimmed, one optional "+", decimal digits fitting 32 bits; none for
 // anything else.
 std::optional<std::uint32_t> parse_u32_text(std::string_view text);

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/private_dir.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -259,36 +259,52 @@ LedgerLock::~LedgerLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait) {
+std::optional<LedgerLock> lock_ledger(const fs::path& ledger, std::chrono::milliseconds wait,
+                                      file_lock::Mode mode) {
   const fs::path lock = lock_path(ledger);
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT) {
-    // The folder is made the first time only, rather than looked up before every lock.
-    std::error_code ec;
-    fs::create_directories(lock.parent_path(), ec);
+  int fd = -1;
+  if (mode == file_lock::Mode::shared) {
+    fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } else {
     fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      // The folder is made the first time only, rather than looked up before every lock; it is
+      // the owner's alone, as the other guard folders are.
+      if (common::create_private_dirs(lock.parent_path()))
+        fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    }
   }
   if (fd < 0) return std::nullopt;
   LedgerLock held(fd);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    auto got = file_lock::try_lock(fd, file_lock::Mode::exclusive);
-    if (!got) return std::nullopt;
-    if (*got) return held;
-    if (std::chrono::steady_clock::now() + pause > deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+  auto got = file_lock::lock_within(fd, mode, wait);
+  if (!got || !*got) return std::nullopt;
+  return held;
+}
+
+sf::StateUpdate open_ledger(const fs::path& ledger, const std::optional<LedgerLock>& lock,
+                            sf::StateCreate create) {
+  // Every writer takes the session's lock first (older builds too), so under it the ledger needs
+  // no lock of its own; without it the ledger is never written in place.
+  return sf::StateUpdate(ledger, lock ? sf::StateLock::caller : sf::StateLock::none, create);
+}
+
+LoadedLedger read_ledger(const sf::StateUpdate& file) {
+  if (!file.text()) return {};
+  LoadedLedger out;
+  out.read = true;
+  if (auto l = decode_ledger(*file.text())) out.ledger = std::move(*l);
+  return out;
+}
+
+bool save_ledger(sf::StateUpdate& file, const Ledger& value) {
+  const bool first_save = file.is_new();
+  if (!file.rewrite(encode_ledger(value))) return false;
+  if (first_save) sf::prune_state_dir(file.path().parent_path(), std::chrono::system_clock::now());
+  return true;
 }
 
 LoadedLedger load_ledger(const fs::path& ledger) {
-  auto text = sf::read_state_file(ledger);
-  if (!text) return {};
-  LoadedLedger out;
-  out.read = true;
-  if (auto l = decode_ledger(*text)) out.ledger = std::move(*l);
-  return out;
+  return read_ledger(sf::StateUpdate(ledger, sf::StateLock::none));
 }
 
 bool save_ledger(const fs::path& ledger, const Ledger& value, bool first_save) {
@@ -311,7 +327,8 @@ void record_tool_finish(const fs::path& state_dir, std::string_view session_id,
                         std::string_view tool_use_id, std::uint64_t now) {
   const fs::path path = ledger_path(state_dir, session_id);
   auto lock = lock_ledger(path);
-  auto loaded = load_ledger(path);
+  auto file = open_ledger(path, lock, sf::StateCreate::never);
+  auto loaded = read_ledger(file);
   if (!loaded.read) return;
   auto& pending = loaded.ledger.pending;
   auto it = std::find_if(pending.begin(), pending.end(),
@@ -322,7 +339,7 @@ void record_tool_finish(const fs::path& state_dir, std::string_view session_id,
   const std::uint64_t spent = now > it->start_ms ? now - it->start_ms : 0;
   total->ms = total->ms > UINT64_MAX - spent ? UINT64_MAX : total->ms + spent;
   pending.erase(it);
-  save_ledger(path, loaded.ledger, false);
+  save_ledger(file, loaded.ledger);
 }
 
 void on_post_tool_use(const nlohmann::ordered_json& payload,
@@ -357,7 +374,10 @@ std::string duration_text(std::uint64_t ms) {
 
 std::optional<std::string> session_breakdown(const fs::path& state_dir,
                                              std::string_view session_id) {
-  auto loaded = load_ledger(ledger_path(state_dir, session_id));
+  const fs::path path = ledger_path(state_dir, session_id);
+  // Shared: a writer's in-place rewrite is never read half done.
+  const auto lock = lock_ledger(path, kLockWait, file_lock::Mode::shared);
+  auto loaded = load_ledger(path);
   if (!loaded.read) return std::nullopt;
   const Totals& t = loaded.ledger.totals;
   std::uint64_t total = 0;

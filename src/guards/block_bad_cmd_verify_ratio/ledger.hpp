@@ -1,7 +1,8 @@
 #pragma once
 // The verify-ratio ledger: what one session has spent on editing against linting, building,
 // testing and local CI, in one small JSON file under the state directory. Short-lived hook
-// processes load it, change it and replace it atomically while holding the session's lock file.
+// processes load it, change it and write it back while holding the session's lock file: in place
+// under that lock, and replaced atomically when it could not be had.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/file_lock.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
 
@@ -74,13 +78,27 @@ class LedgerLock {
  private:
   int fd_;
 };
+// Exclusive for the writers, which make the lock file (and its owner-only folder) when missing.
+// Shared for a reader, which makes nothing: without a lock file no ledger was ever rewritten in
+// place, and the reader goes on without the lock.
 std::optional<LedgerLock> lock_ledger(const std::filesystem::path& ledger,
-                                      std::chrono::milliseconds wait = kLockWait);
+                                      std::chrono::milliseconds wait = kLockWait,
+                                      file_lock::Mode mode = file_lock::Mode::exclusive);
 
 struct LoadedLedger {
   Ledger ledger;
   bool read = false;  // the file could be read (a corrupt one gives the empty ledger)
 };
+// The ledger one update holds: `file` is opened in place under the session's lock when the
+// caller holds it, else it goes the atomic road (see StateUpdate).
+block_bad_cmd_state_files::StateUpdate open_ledger(
+    const std::filesystem::path& ledger, const std::optional<LedgerLock>& lock,
+    block_bad_cmd_state_files::StateCreate create =
+        block_bad_cmd_state_files::StateCreate::if_missing);
+LoadedLedger read_ledger(const block_bad_cmd_state_files::StateUpdate& file);
+// Writes `value` through `file`; the folder is pruned after a first save.
+bool save_ledger(block_bad_cmd_state_files::StateUpdate& file, const Ledger& value);
+// Read and written without the lock, by the atomic road.
 LoadedLedger load_ledger(const std::filesystem::path& ledger);
 bool save_ledger(const std::filesystem::path& ledger, const Ledger& value, bool first_save);
 

@@ -295,12 +295,12 @@ VerifyOutcome apply_pre_tool_use(const fs::path& state_dir, std::string_view ses
                                  std::uint32_t ratio, std::uint32_t wall_share) {
   const fs::path path = ledger_path(state_dir, session_id);
   auto lock = lock_ledger(path);
-  auto loaded = load_ledger(path);
+  auto file = open_ledger(path, lock);
+  auto loaded = read_ledger(file);
   Ledger& l = loaded.ledger;
-  const bool first_save = !loaded.read;
   if (tool_use_id) {
     if (std::find(l.seen.begin(), l.seen.end(), *tool_use_id) != l.seen.end()) {
-      save_ledger(path, l, first_save);
+      save_ledger(file, l);
       return std::monostate{};
     }
     if (l.seen.size() > kSeen - 1) l.seen.erase(l.seen.begin());
@@ -354,7 +354,7 @@ VerifyOutcome apply_pre_tool_use(const fs::path& state_dir, std::string_view ses
       }
     }
   }
-  if (!save_ledger(path, l, first_save)) return std::monostate{};
+  if (!save_ledger(file, l)) return std::monostate{};
   if (refusal) return VerifyRefusal{std::move(*refusal)};
   if (advice)
     return VerifyAdvice{

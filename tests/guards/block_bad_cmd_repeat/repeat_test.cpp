@@ -1,5 +1,10 @@
 #include "guards/block_bad_cmd_repeat/repeat.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -124,6 +129,64 @@ TEST(RepeatGuard, FirstDamagedAndOlderStateFiles) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->count, 4u);
   EXPECT_EQ(encode_streak(*counted), after);
+  EXPECT_EQ(s.files_in("repeat-guard"), 1u);
+}
+
+// The streak is rewritten in place, new bytes first and the cut after: an update cut short
+// between the two leaves the new text with the old one's tail, which reads as no streak.
+TEST(RepeatGuard, AStreakCutShortReadsAsNone) {
+  Streak longer;
+  longer.key = std::string(64, 'a');
+  longer.count = 123456;
+  longer.last = 1700000000;
+  longer.polls = {{std::string(64, 'b'), 7, 1700000000}, {std::string(64, 'c'), 2, 1}};
+  for (Streak shorter : {Streak{}, longer}) {
+    shorter.polls.resize(shorter.polls.empty() ? 0 : 1);
+    shorter.count = 2;
+    const std::string a = encode_streak(shorter), b = encode_streak(longer);
+    ASSERT_LT(a.size(), b.size());
+    EXPECT_EQ(decode_streak(a + b.substr(a.size())), std::nullopt) << a;
+  }
+}
+
+// Overlapping calls of one session take turns on the streak's file: none of their counts is lost.
+TEST(RepeatGuard, OverlappingCallsOfOneSessionLoseNoCount) {
+  GuardSession s;
+  test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", "1000000");
+  nlohmann::ordered_json in{{"file_path", "/x"}};
+  constexpr int kCalls = 150;
+  EXPECT_TRUE(test::run_in_processes(2, [&](int) {
+    for (int i = 0; i < kCalls; ++i)
+      if (!std::holds_alternative<RepeatAllow>(check_repeat("Read", &in, kSession))) return 1;
+    return 0;
+  }));
+  const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
+  const auto streak = decode_streak(test::slurp(file));
+  ASSERT_TRUE(streak);
+  EXPECT_EQ(streak->count, 2u * kCalls);
+}
+
+// A peer that keeps the streak's lock costs a call the bounded wait, then the call goes the
+// atomic road: it still counts, into a new file in the old one's place.
+TEST(RepeatGuard, ABusyLockGoesTheAtomicRoadWithinTheWait) {
+  GuardSession s;
+  test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", "2");
+  nlohmann::ordered_json in{{"file_path", "/x"}};
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  const auto file = std::filesystem::directory_iterator(s.state() / "repeat-guard")->path();
+  auto ino = [&] { return test::inode_of(file); };
+  const auto first = ino();
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  EXPECT_EQ(ino(), first);  // in place
+  const int peer = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::flock(peer, LOCK_EX | LOCK_NB), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)).substr(0, 7), "repeat:");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_NE(ino(), first);
+  EXPECT_EQ(decode_streak(test::slurp(file))->count, 3u);
+  ::close(peer);
   EXPECT_EQ(s.files_in("repeat-guard"), 1u);
 }
 

@@ -1,12 +1,18 @@
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "guards/guard_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::block_bad_cmd_state_files {
@@ -94,6 +100,108 @@ TEST(GuardStateFiles, ReadsWholeRegularFilesOnly) {
   EXPECT_EQ(read_state_file(tmp.path()), std::nullopt);
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_state_file(tmp.path() / "fifo"), std::nullopt);
+}
+
+// One update of a state file: what it reads, whether it is held for an in-place rewrite (the
+// file keeps its inode) or goes the atomic road (a new inode, as every write did before), and
+// what lies at the name after the rewrite.
+TEST(GuardStateFiles, UpdatesInPlaceUnderTheLockElseByTheAtomicRoad) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "guard";
+  const fs::path file = dir / "f.json";
+  const auto ino = test::inode_of;
+  const auto mode = test::mode_of;
+  auto put = [&](const std::string& bytes) { test::write_file(file, bytes); };
+  // A peer's descriptor of the file, holding its flock for the whole update.
+  int peer = -1;
+  auto hold = [&] {
+    peer = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::flock(peer, LOCK_EX | LOCK_NB), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    StateLock lock;
+    std::optional<std::string> text;  // what the update reads
+    bool in_place;
+    std::string write = "{\"a\":1}";
+  };
+  const std::string big(1024 * 1024 + 1, ' ');
+  const Case cases[] = {
+      {"missing file", [&] { fs::create_directories(dir); }, StateLock::own, std::nullopt, true},
+      {"missing folder", [] {}, StateLock::own, std::nullopt, true},
+      {"empty file", [&] { put(""); }, StateLock::own, std::nullopt, true},
+      {"shorter rewrite", [&] { put("{\"a\":123456}"); }, StateLock::own, "{\"a\":123456}", true,
+       "{}"},
+      {"longer rewrite", [&] { put("{}"); }, StateLock::own, "{}", true, "{\"a\":123456}"},
+      {"corrupt file", [&] { put("\xff{{"); }, StateLock::own, "\xff{{", true},
+      {"wide mode", [&] { put("{}"); fs::permissions(file, fs::perms(0644)); }, StateLock::own,
+       "{}", true},
+      {"over the cap", [&] { put(big); }, StateLock::own, std::nullopt, true},
+      {"caller's lock", [&] { put("{}"); hold(); }, StateLock::caller, "{}", true},
+      {"no lock", [&] { put("{}"); }, StateLock::none, "{}", false},
+      {"lock busy", [&] { put("{}"); hold(); }, StateLock::own, "{}", false},
+      {"fifo", [&] { fs::create_directories(dir); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       StateLock::own, std::nullopt, false},
+      {"link",
+       [&] {
+         test::write_file(dir / "real.json", "{}");
+         fs::create_symlink("real.json", file);
+       },
+       StateLock::own, "{}", false},
+      {"second name",
+       [&] {
+         put("{}");
+         fs::create_hard_link(file, dir / "other.json");
+       },
+       StateLock::own, "{}", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    peer = -1;
+    c.setup();
+    const auto before = ino(file);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      StateUpdate u(file, c.lock);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << c.name;
+      EXPECT_EQ(u.text(), c.text) << c.name;
+      EXPECT_EQ(u.in_place(), c.in_place) << c.name;
+      EXPECT_TRUE(u.rewrite(c.write)) << c.name;
+      EXPECT_FALSE(u.in_place()) << c.name;
+    }
+    EXPECT_EQ(read_state_file(file), c.write) << c.name;
+    EXPECT_EQ(mode(file), 0600u) << c.name;
+    if (std::string_view(c.name) == "missing folder") EXPECT_EQ(mode(dir), 0700u);
+    if (before != 0) EXPECT_EQ(ino(file) == before, c.in_place) << c.name;
+    if (peer >= 0) ::close(peer);
+  }
+  // The link stays and its file is replaced; the other name keeps the bytes it had.
+  EXPECT_EQ(read_state_file(dir / "other.json"), "{}");
+
+  // A file the update may not make is not made, nor its folder.
+  fs::remove_all(dir);
+  {
+    StateUpdate u(file, StateLock::own, StateCreate::never);
+    EXPECT_TRUE(u.is_new());
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// A state that is not new never brings back a folder removed after it was read, on either road;
+// in place the bytes go to the file that was read, which no name holds any more.
+TEST(GuardStateFiles, AnUpdateNeverRemakesAFolderRemovedUnderIt) {
+  test::TempDir tmp;
+  const fs::path file = tmp.path() / "guard" / "f.json";
+  for (StateLock lock : {StateLock::own, StateLock::none}) {
+    test::write_file(file, "{}");
+    StateUpdate u(file, lock);
+    ASSERT_EQ(u.text(), "{}");
+    fs::remove_all(tmp.path() / "guard");
+    EXPECT_EQ(u.rewrite("{\"a\":1}").has_value(), lock == StateLock::own);
+    EXPECT_FALSE(fs::exists(tmp.path() / "guard"));
+  }
 }
 
 TEST(GuardStateFiles, PruneKeepsYoungFilesAndTheNewest) {

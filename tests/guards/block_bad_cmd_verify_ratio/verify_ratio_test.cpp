@@ -161,9 +161,69 @@ TEST(VerifyRatioLedger, DamagedAndOlderLedgers) {
   EXPECT_EQ(decode_ledger(slurp())->window, "e");
 }
 
+// Under the session's lock the ledger is rewritten in place (it keeps its inode); without the
+// lock it goes the atomic road. Both state folders are the owner's alone, and a ledger cut short
+// between its new bytes and the cut reads as no ledger.
+TEST(VerifyRatioLedger, RewrittenInPlaceOnlyUnderTheSessionLock) {
+  GuardSession s;
+  Classification other;
+  other.kind = VerifyKind::other;
+  const fs::path path = ledger_path(s.state(), "s");
+  auto ino = [&] { return test::inode_of(path); };
+  const auto mode = test::mode_of;
+  apply_pre_tool_use(s.state(), "s", other, std::string("t0"), 1000, 3, 70);
+  EXPECT_EQ(mode(lock_path(path).parent_path()), 0700u);
+  EXPECT_EQ(mode(path.parent_path()), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
+  const auto first = ino();
+  apply_pre_tool_use(s.state(), "s", other, std::string("t1"), 1001, 3, 70);
+  EXPECT_EQ(ino(), first);
+  record_tool_finish(s.state(), "s", "t1", 1500);
+  EXPECT_EQ(ino(), first);
+  {
+    auto file = open_ledger(path, std::nullopt);
+    EXPECT_FALSE(file.in_place());
+    auto loaded = read_ledger(file);
+    EXPECT_EQ(loaded.ledger.totals[5], (Total{2, 499}));
+    EXPECT_TRUE(save_ledger(file, loaded.ledger));
+  }
+  EXPECT_NE(ino(), first);
+
+  Ledger longer;
+  longer.window = "evevev";
+  longer.seen = {"toolu_0123456789", "toolu_9876543210"};
+  longer.pending.push_back({"toolu_9876543210", VerifyKind::test, 1700000000000});
+  Ledger shorter = longer;
+  shorter.seen.pop_back();
+  const std::string a = encode_ledger(shorter), b = encode_ledger(longer);
+  EXPECT_EQ(decode_ledger(a + b.substr(a.size())), std::nullopt);
+  EXPECT_EQ(decode_ledger(encode_ledger(Ledger{}) + b.substr(encode_ledger(Ledger{}).size())),
+            std::nullopt);
+}
+
+// Overlapping hooks of one session take turns under its lock: every call is counted.
+TEST(VerifyRatioLedger, OverlappingHooksOfOneSessionLoseNoCall) {
+  GuardSession s;
+  Classification other;
+  other.kind = VerifyKind::other;
+  constexpr int kCalls = 100;
+  EXPECT_TRUE(test::run_in_processes(2, [&](int k) {
+    for (int i = 0; i < kCalls; ++i)
+      apply_pre_tool_use(s.state(), "s", other, "t" + std::to_string(k) + "-" + std::to_string(i),
+                         1000, 3, 70);
+    return 0;
+  }));
+  const auto l = load_ledger(ledger_path(s.state(), "s"));
+  ASSERT_TRUE(l.read);
+  EXPECT_EQ(l.ledger.totals[5], (Total{2 * kCalls, 0}));
+}
+
 TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
   GuardSession s;
-  // No ledger file: nothing is written.
+  // No ledger file: nothing is written, not even an empty one.
+  record_tool_finish(s.state(), "s", "t1", 5000);
+  EXPECT_FALSE(fs::exists(ledger_path(s.state(), "s")));
+  fs::create_directories(ledger_path(s.state(), "s").parent_path());
   record_tool_finish(s.state(), "s", "t1", 5000);
   EXPECT_FALSE(fs::exists(ledger_path(s.state(), "s")));
   Ledger l;
@@ -184,7 +244,9 @@ TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
 
 TEST(VerifyRatioLedger, BreakdownAndWallShare) {
   GuardSession s;
+  // A session without a ledger: nothing to show, and no lock file made for it.
   EXPECT_EQ(session_breakdown(s.state(), "none"), std::nullopt);
+  EXPECT_FALSE(fs::exists(lock_path(ledger_path(s.state(), "none"))));
   EXPECT_EQ(duration_text(12345), "12.3s");
   EXPECT_EQ(duration_text(125000), "2m05s");
   Totals t;
