@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/decimal.hpp"
 #include "common/private_dir.hpp"
 #include "common/quote.hpp"
 #include "common/write_all.hpp"
@@ -96,16 +96,6 @@ HookLogHold::~HookLogHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-void append_number(std::string& out, std::int64_t n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
-}  // namespace
-
 int hook_log_pid() {
   HookLogHold* hold = held_log;
   if (!hold) return ::getpid();
@@ -128,9 +118,9 @@ void append_hook_log(std::string_view text) {
   std::string line;
   line.reserve(redacted.size() + 48);
   line += '[';
-  append_number(line, secs);
+  common::append_decimal(line, secs);
   line += "] pid=";
-  append_number(line, pid);
+  common::append_decimal(line, pid);
   line += ' ';
   line += redacted;
   line += '\n';

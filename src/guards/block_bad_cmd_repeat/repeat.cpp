@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/sha256.hpp"
@@ -68,9 +69,9 @@ void append_key_count_last(std::string& out, const std::string& key, std::uint32
   out += "\"key\":";
   strict_json::append_quoted(out, key);
   out += ",\"count\":";
-  append_number(out, count);
+  common::append_decimal(out, count);
   out += ",\"last\":";
-  append_number(out, last);
+  common::append_decimal(out, last);
 }
 
 bool scan_key_count_last(StateScan& r, std::string& key, std::uint32_t& count,
@@ -101,9 +102,9 @@ std::string encode_streak(const Streak& s) {
   out += '{';
   append_key_count_last(out, s.key, s.count, s.last);
   out += ",\"steady\":";
-  append_number(out, s.steady);
+  common::append_decimal(out, s.steady);
   out += ",\"steady_last\":";
-  append_number(out, s.steady_last);
+  common::append_decimal(out, s.steady_last);
   out += ",\"polls\":[";
   for (std::size_t i = 0; i < s.polls.size(); ++i) {
     out += i == 0 ? "{" : ",{";

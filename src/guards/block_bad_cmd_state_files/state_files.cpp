@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -269,12 +268,6 @@ bool has_standalone_word(std::string_view text, std::string_view word) {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return common::whole_seconds(t.time_since_epoch());
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
 }
 
 bool StateScan::literal(std::string_view bytes) {

@@ -120,11 +120,10 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 // The guard state documents have one written form: compact JSON with the members in a fixed
 // order. They are written straight into text (strings through strict_json::append_quoted, numbers
-// by append_number), and StateScan reads that form back without a general reader. The scan gives
-// up (false) at the first byte that does not fit, and the caller then reads the text with the
-// general reader (an older layout, a file edited by hand): every text the scan takes, that reader
-// reads as the same values.
-void append_number(std::string& out, std::uint64_t value);
+// by common::append_decimal), and StateScan reads that form back without a general reader. The
+// scan gives up (false) at the first byte that does not fit, and the caller then reads the text
+// with the general reader (an older layout, a file edited by hand): every text the scan takes,
+// that reader reads as the same values.
 
 class StateScan {
  public:

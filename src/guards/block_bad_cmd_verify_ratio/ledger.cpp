@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/decimal.hpp"
 #include "common/private_dir.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
@@ -170,7 +171,7 @@ std::string encode_ledger(const Ledger& l) {
   out += "{\"window\":";
   strict_json::append_quoted(out, l.window);
   out += ",\"quiet\":";
-  sf::append_number(out, l.quiet);
+  common::append_decimal(out, l.quiet);
   out += ",\"totals\":{";
   bool first = true;
   for (std::size_t i = 0; i < l.totals.size(); ++i) {
@@ -179,9 +180,9 @@ std::string encode_ledger(const Ledger& l) {
     first = false;
     strict_json::append_quoted(out, kKindNames[i]);
     out += ":{\"calls\":";
-    sf::append_number(out, l.totals[i]->calls);
+    common::append_decimal(out, l.totals[i]->calls);
     out += ",\"ms\":";
-    sf::append_number(out, l.totals[i]->ms);
+    common::append_decimal(out, l.totals[i]->ms);
     out += '}';
   }
   out += "},\"pending\":[";
@@ -192,7 +193,7 @@ std::string encode_ledger(const Ledger& l) {
     out += ",\"kind\":";
     strict_json::append_quoted(out, kind_name(p.kind));
     out += ",\"start_ms\":";
-    sf::append_number(out, p.start_ms);
+    common::append_decimal(out, p.start_ms);
     out += '}';
   }
   out += "],\"noted\":";
@@ -204,7 +205,7 @@ std::string encode_ledger(const Ledger& l) {
   out += ",\"last_verify\":";
   out += l.last_verify ? "true" : "false";
   out += ",\"wide_single\":";
-  sf::append_number(out, l.wide_single);
+  common::append_decimal(out, l.wide_single);
   out += ",\"seen\":";
   append_strings(out, l.seen);
   out += '}';

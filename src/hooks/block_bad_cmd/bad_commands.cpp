@@ -5,8 +5,6 @@
 
 #include <re2/re2.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -19,6 +17,7 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "core/block_bad_cmd/path_text.hpp"
 #include "core/path_norm.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
@@ -813,8 +812,7 @@ bool has_rust_marker(std::string_view folder, std::string& probe) {
     probe.assign(folder);
     if (!probe.empty() && probe.back() != '/') probe += '/';
     probe += name;
-    struct stat st;
-    if (::stat(probe.c_str(), &st) == 0) return true;
+    if (exists_at(probe)) return true;
   }
   return false;
 }

@@ -81,15 +81,14 @@ std::optional<std::string> check_command_rules(const shell_ast::ShellCommand& st
 std::optional<std::string> check_tracer_attach(const shell_ast::ParsedShellCommand& parsed,
                                                std::string_view text, BadCommandVerdict& verdict);
 
-// One argv per command: effective words with leading assignments and wrapper commands removed.
-std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands);
-// The same from each command's statement_argv.
+// One argv per command, from each command's statement_argv: leading assignments and wrapper
+// commands removed.
 std::vector<Argv> unwrapped_argvs_of(const std::vector<Argv>& statement_argvs);
 // A checks watch outside the gh shim, or a status poll in a command that sleeps or loops.
 std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand& parsed,
                                             const std::vector<Argv>& argvs, bool gh_shim);
 // GitHub mutations chained with each other or with a CI watch ("mutation-chain"); argvs are
-// unwrapped_argvs(parsed.commands).
+// unwrapped_argvs_of the commands' statement_argvs.
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
                                                 const std::vector<Argv>& argvs,
                                                 std::string_view text, BadCommandVerdict& verdict);

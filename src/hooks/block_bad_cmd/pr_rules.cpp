@@ -18,13 +18,6 @@ using shell_ast::LoopKind;
 using block_bad_cmd_wait_scan::kNeverPollAdvice;
 using block_bad_cmd_wait_scan::kPrWatchAdvice;
 
-std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands) {
-  std::vector<Argv> stripped;
-  stripped.reserve(commands.size());
-  for (const auto& c : commands) stripped.push_back(block_bad_cmd::effective_argv(c));
-  return unwrapped_argvs_of(stripped);
-}
-
 std::vector<Argv> unwrapped_argvs_of(const std::vector<Argv>& statement_argvs) {
   std::vector<Argv> out;
   out.reserve(statement_argvs.size());

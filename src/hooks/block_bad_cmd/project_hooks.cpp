@@ -1,7 +1,5 @@
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,16 +41,6 @@ std::string normalized(const fs::path& p) {
   // A plain absolute path is its own lexical normal form.
   if (path_norm::plain_absolute(p.native())) return p.native();
   return path_norm::lexical_normalize(p).string();
-}
-
-// stat(2) on a path given as text: there at all, or a folder.
-bool exists_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-bool is_directory_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string key_of(std::string_view p) {
@@ -157,9 +145,7 @@ std::optional<fs::path> project_folder(const HookToolCall& call, const std::stri
 // The root declares hooks: its hooks file is a regular file (the loader skips anything else
 // without a word). One stat, no path objects.
 bool declares_hooks(const std::string& root) {
-  const std::string file = (root.empty() ? std::string() : root + "/") + ".dorv/hooks.json";
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return is_regular_file_at((root.empty() ? std::string() : root + "/") + ".dorv/hooks.json");
 }
 
 bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& home) {

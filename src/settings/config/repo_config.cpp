@@ -3,8 +3,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -115,16 +113,6 @@ bool user_layer_is_empty(const RawRepoDorvConfig& l) {
          !l.optimize_rust.wendl_version;
 }
 
-// stat(2) as fs::is_regular_file and fs::exists read it, on a path given as text.
-bool is_regular_file_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool exists_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // fs::canonical of a plain absolute path: the path is lexically normal already, so its canonical
 // form is realpath(3)'s. False where realpath fails; a name too long for it takes the general road.
 [[gnu::noinline]] bool real_path_of(const std::string& path, std::string& out) {
@@ -212,7 +200,7 @@ std::optional<RawRepoDorvConfig> load_user_layer() {
   if (!home) return std::nullopt;
   // The path of settings::settings_json_path, joined as text: most homes have no such file.
   std::string path = block_bad_cmd::join_relative(std::move(*home), ".dorv/settings.json");
-  if (!is_regular_file_at(path)) return std::nullopt;
+  if (!block_bad_cmd::is_regular_file_at(path)) return std::nullopt;
   return load_layer_file(path, "user-level");
 }
 
@@ -223,8 +211,8 @@ std::optional<std::optional<RawRepoDorvConfig>> layers_in(const std::string& dir
   const std::string base = block_bad_cmd::join_relative(dir, ".dorv/");
   const std::string local = base + "settings.local.json";
   const std::string shared = base + "settings.json";
-  const bool has_local = is_regular_file_at(local);
-  const bool has_shared = is_regular_file_at(shared);
+  const bool has_local = block_bad_cmd::is_regular_file_at(local);
+  const bool has_shared = block_bad_cmd::is_regular_file_at(shared);
   if (!has_local && !has_shared) return std::nullopt;
   using Found = std::optional<std::optional<RawRepoDorvConfig>>;
   std::optional<RawRepoDorvConfig> personal, common;
@@ -251,7 +239,7 @@ std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start,
     const bool as_written = dir == start.native();
     for (;;) {
       if (auto found = layers_in(dir)) return std::move(*found);
-      if (exists_at(block_bad_cmd::join_relative(dir, ".git"))) {
+      if (block_bad_cmd::exists_at(block_bad_cmd::join_relative(dir, ".git"))) {
         if (checkout && as_written) *checkout = dir;
         return std::nullopt;
       }
