@@ -31,12 +31,31 @@ target_include_directories(tree_sitter SYSTEM PUBLIC ${_tp}/tree-sitter/include
 target_compile_options(tree_sitter PRIVATE -w -O2)
 target_compile_definitions(tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 
-add_library(tree_sitter_bash STATIC ${_tp}/tree-sitter-bash/parser.c ${_tp}/tree-sitter-bash/scanner.c)
+# Each shell grammar is built from a copy of its parser whose states are numbered so that the ones
+# typical commands read sit together (scripts/grammar-layout, the order in cmake/grammar-order/):
+# a decision then reads its tables from a few pages. Without an order the parser is used as it is.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(_grammar bash powershell)
+  set(_in ${_tp}/tree-sitter-${_grammar}/parser.c)
+  set(_order ${CMAKE_SOURCE_DIR}/cmake/grammar-order/${_grammar}.txt)
+  if(EXISTS ${_order})
+    set(_parser_${_grammar} ${CMAKE_BINARY_DIR}/grammars/tree-sitter-${_grammar}/parser.c)
+    add_custom_command(OUTPUT ${_parser_${_grammar}}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/grammar-layout ${_in} ${_order}
+              ${_parser_${_grammar}}
+      DEPENDS ${_in} ${_order} ${CMAKE_SOURCE_DIR}/scripts/grammar-layout
+      COMMENT "Numbering the ${_grammar} grammar's parse states" VERBATIM)
+  else()
+    set(_parser_${_grammar} ${_in})
+  endif()
+endforeach()
+
+add_library(tree_sitter_bash STATIC ${_parser_bash} ${_tp}/tree-sitter-bash/scanner.c)
 target_include_directories(tree_sitter_bash PRIVATE ${_tp}/tree-sitter-bash)
 target_compile_options(tree_sitter_bash PRIVATE -w -O2)
 target_link_libraries(tree_sitter_bash PUBLIC tree_sitter)
 
-add_library(tree_sitter_powershell STATIC ${_tp}/tree-sitter-powershell/parser.c
+add_library(tree_sitter_powershell STATIC ${_parser_powershell}
                                           ${_tp}/tree-sitter-powershell/scanner.c)
 target_include_directories(tree_sitter_powershell PRIVATE ${_tp}/tree-sitter-powershell)
 target_compile_options(tree_sitter_powershell PRIVATE -w -O2)
