@@ -185,8 +185,9 @@ Command& GcCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<GcCommand> GcCommand::from_arg_matches(const ArgMatches& m) {
-  auto sub = DORV_TRY(rec::nested(m));
-  auto& [name, sm] = sub;
+  const auto sub = DORV_TRY(rec::nested(m));
+  const std::string_view name = sub.first;
+  const ArgMatches* sm = sub.second;
   if (name == "list") {
     auto a = DORV_TRY(GcListArgs::from_arg_matches(*sm));
     return GcCommand{List{a}};

@@ -82,8 +82,9 @@ Command& ModelsCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ModelsCommand> ModelsCommand::from_arg_matches(const ArgMatches& m) {
-  auto sub = DORV_TRY(rec::nested(m));
-  auto& [name, sm] = sub;
+  const auto sub = DORV_TRY(rec::nested(m));
+  const std::string_view name = sub.first;
+  const ArgMatches* sm = sub.second;
   if (name == "cheapest") {
     Cheapest c;
     c.json = DORV_TRY(rec::flag(*sm, "json"));

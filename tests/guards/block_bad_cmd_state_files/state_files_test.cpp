@@ -173,8 +173,12 @@ TEST(GuardStateFiles, UpdatesInPlaceUnderTheLockElseByTheAtomicRoad) {
     }
     EXPECT_EQ(read_state_file(file), c.write) << c.name;
     EXPECT_EQ(mode(file), 0600u) << c.name;
-    if (std::string_view(c.name) == "missing folder") EXPECT_EQ(mode(dir), 0700u);
-    if (before != 0) EXPECT_EQ(ino(file) == before, c.in_place) << c.name;
+    if (std::string_view(c.name) == "missing folder") {
+      EXPECT_EQ(mode(dir), 0700u);
+    }
+    if (before != 0) {
+      EXPECT_EQ(ino(file) == before, c.in_place) << c.name;
+    }
     if (peer >= 0) ::close(peer);
   }
   // The link stays and its file is replaced; the other name keeps the bytes it had.
