@@ -372,6 +372,8 @@ TEST_F(HookE2e, PipelinesTheParserGivesUpOnAreRefusedAsTooComplex) {
   const std::vector<Case> cases = {
       {"bytes that are not UTF-8", "cat \xff\xfe| ", ";| ", 1, {2000}},
       {"separators in place of stages", "cat | ", ";| ", 1, {250, 2000}},
+      // Each empty stage's recovery takes in every child of the error before it.
+      {"empty stages", "cat | | ", "| ", 25, {2000}},
   };
   for (const auto& c : cases) {
     for (int stages : c.lengths) {
@@ -399,10 +401,10 @@ TEST_F(HookE2e, PipelinesTheParserGivesUpOnAreRefusedAsTooComplex) {
   auto small = h.hook(bash_payload("cat | | cat ;| rm -rf /tmp/x"));
   EXPECT_EQ(small.out.find("too complex"), std::string::npos) << small.out;
 
-  // Mistakes the parser recovers from cheaply are analysed whole however long the pipeline: the
-  // deletion at its end is still redirected.
+  // Mistakes the parser recovers from cheaply are analysed whole: the deletion at the end of a
+  // pipeline with a few hundred empty stages is still redirected.
   std::string empty_stages;
-  for (int i = 0; i < 2000; ++i) empty_stages += i % 25 == 12 ? "cat | | | " : "cat | | ";
+  for (int i = 0; i < 100; ++i) empty_stages += i % 25 == 12 ? "cat | | | " : "cat | | ";
   auto recovered = h.hook(bash_payload(empty_stages + "rm -rf /tmp/x"));
   EXPECT_EQ(recovered.code, 0) << recovered.err.substr(0, 400);
   const std::string redirected =

@@ -456,11 +456,15 @@ TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
   EXPECT_FALSE(small.parser_gave_up);
   EXPECT_FALSE(small.commands.empty());
 
-  // Empty stages alone recover cheaply (one reading per stage): even 2000 of them are read whole,
-  // down to the last command.
-  std::string empty_stages;
-  for (int i = 0; i < 2000; ++i) empty_stages += i % 25 == 12 ? "cat | | | " : "cat | | ";
-  const auto whole = parse_bash(empty_stages + "rm -rf x");
+  // Empty stages recover in one reading each, but each recovery takes in every child of the error
+  // before it: a hundred are read whole, down to the last command, and 2000 spend the budget.
+  auto empty_stages = [](int stages) {
+    std::string text;
+    for (int i = 0; i < stages; ++i) text += i % 25 == 12 ? "cat | | | " : "cat | | ";
+    return text + "rm -rf x";
+  };
+  EXPECT_TRUE(parse_bash(empty_stages(2000)).parser_gave_up);
+  const auto whole = parse_bash(empty_stages(100));
   EXPECT_TRUE(whole.parse_error);
   EXPECT_FALSE(whole.parser_gave_up);
   ASSERT_FALSE(whole.commands.empty());
