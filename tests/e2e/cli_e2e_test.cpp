@@ -1,6 +1,7 @@
 // The built binary: exit codes, help and error texts, personalities and the hook relay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,26 @@ TEST_F(E2e, RouteDryRunExplainsTheRoute) {
   EXPECT_EQ(codex["backend"], "codex");
   EXPECT_EQ(codex["route"]["backend"], "native");
   EXPECT_EQ(codex["codex_model_source"], "built_in");
+}
+
+// A run that only explains the launch keeps no executable busy, so it does not unlock its own for
+// hot reload: the file at its path stays the one that ran (no copy of the whole program is
+// written), and nothing is left beside it.
+TEST_F(E2e, DryRunLeavesItsExecutableInPlace) {
+  const fs::path exe = named("dorv");
+  struct ::stat before {};
+  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+  auto r = run(exe, {"--dry-run", "--deepseek"},
+               {{"DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json"},
+                {"DORV_SERVER_SETTINGS", "0"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct ::stat after {};
+  ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(exe.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"dorv"});
 }
 
 TEST_F(E2e, RouteRefusalsStopTheLaunch) {

@@ -594,6 +594,7 @@ int run_chain(args::Args& a) {
   }
   launch_start({.verbose = a.verbose,
                 .set_title = true,
+                .unlock = !a.dry_run,
                 .title_metrics = daemon::daemon_client::title_metrics_query()});
   if (auto code = run_maintenance_subcommands(a)) return *code;
   return run_launch_road(a, launch_env_changes(a));

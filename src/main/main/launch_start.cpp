@@ -21,7 +21,7 @@ void launch_start(const LaunchStartOptions& options) {
     }
     common::log::plain("pid {}", static_cast<long>(::getpid()));
   }
-  hot_reload::unlock_running_exe();
+  if (options.unlock) hot_reload::unlock_running_exe();
   if (options.set_title) {
     console_title::set_initial_title();
     console_title::ensure_keeper_started(options.title_metrics);

@@ -9,6 +9,9 @@ namespace dorv::main {
 struct LaunchStartOptions {
   bool verbose = false;
   bool set_title = true;  // a launch that runs an agent in this terminal
+  // Off for a run that only explains the launch: it ends at once and keeps no executable busy,
+  // so copying the whole executable back to its path would be work for nothing.
+  bool unlock = true;
   // The title keeper's CPU figure when the daemon wrote no metrics file.
   console_title::MetricsQuery title_metrics;
 };
