@@ -52,8 +52,8 @@ nlohmann::ordered_json new_event(std::string_view op) {
   e["ts_ms"] = common::unix_ms_now();
   e["event_id"] = next_sequence();
   e["daemon_pid"] = static_cast<std::uint32_t>(::getpid());
-  const std::string& name = common::thread_name();
-  e["thread"] = name.empty() ? std::string("unnamed") : name;
+  const std::string_view name = common::thread_name();
+  e["thread"] = name.empty() ? std::string("unnamed") : std::string(name);
   e["op"] = std::string(op);
   return e;
 }

@@ -38,8 +38,8 @@ void write_raw(int fd, const char* s) {
 
 void report(const char* what) {
   char name[64] = "<unnamed>";
-  const std::string& t = common::thread_name();
-  if (!t.empty()) std::snprintf(name, sizeof name, "%s", t.c_str());
+  const std::string_view t = common::thread_name();
+  if (!t.empty()) std::snprintf(name, sizeof name, "%.*s", static_cast<int>(t.size()), t.data());
   char line[512];
   std::snprintf(line, sizeof line, "[dorv] daemon panic in thread '%s': %s\ndisabled backtrace\n",
                 name, what);
