@@ -308,11 +308,6 @@ LoadedLedger load_ledger(const fs::path& ledger) {
   return read_ledger(sf::StateUpdate(ledger, sf::StateLock::none));
 }
 
-bool save_ledger(const fs::path& ledger, const Ledger& value, bool first_save) {
-  if (!sf::write_state_atomically(ledger, encode_ledger(value), first_save)) return false;
-  if (first_save) sf::prune_state_dir(ledger.parent_path(), std::chrono::system_clock::now());
-  return true;
-}
 
 std::optional<std::string> payload_tool_use_id(const nlohmann::ordered_json& payload) {
   if (!payload.is_object()) return std::nullopt;

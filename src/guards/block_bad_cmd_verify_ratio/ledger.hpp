@@ -98,9 +98,8 @@ block_bad_cmd_state_files::StateUpdate open_ledger(
 LoadedLedger read_ledger(const block_bad_cmd_state_files::StateUpdate& file);
 // Writes `value` through `file`; the folder is pruned after a first save.
 bool save_ledger(block_bad_cmd_state_files::StateUpdate& file, const Ledger& value);
-// Read and written without the lock, by the atomic road.
+// Read without the lock, by the atomic road.
 LoadedLedger load_ledger(const std::filesystem::path& ledger);
-bool save_ledger(const std::filesystem::path& ledger, const Ledger& value, bool first_save);
 
 // The finished call's wall time added to its kind (PostToolUse and PostToolUseFailure).
 void on_post_tool_use(const nlohmann::ordered_json& payload,

@@ -35,6 +35,12 @@ std::optional<VerifyKind> kind_of(std::string cmd, ShellDialect d = ShellDialect
   return classify_call(bash_call(std::move(cmd)), d).kind;
 }
 
+// A ledger written as a hook without the session's lock writes it.
+bool save_at(const fs::path& ledger, const Ledger& l) {
+  auto file = open_ledger(ledger, std::nullopt);
+  return save_ledger(file, l);
+}
+
 // The lock's name is cut from the ledger's as text where it can be; it is always the name the
 // path's own parts give.
 TEST(VerifyRatioLedger, LockNamesFollowTheLedgersParts) {
@@ -228,7 +234,7 @@ TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
   EXPECT_FALSE(fs::exists(ledger_path(s.state(), "s")));
   Ledger l;
   l.pending.push_back({"t1", VerifyKind::lint, 1000});
-  ASSERT_TRUE(save_ledger(ledger_path(s.state(), "s"), l, true));
+  ASSERT_TRUE(save_at(ledger_path(s.state(), "s"), l));
   record_tool_finish(s.state(), "s", "nope", 2500);
   record_tool_finish(s.state(), "s", "t1", 2500);
   auto got = load_ledger(ledger_path(s.state(), "s"));
@@ -237,7 +243,7 @@ TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
   EXPECT_EQ(got.ledger.totals[1], (Total{0, 1500}));
   // The hook entry takes the id from either key.
   l.pending = {{"t2", VerifyKind::test, 0}};
-  save_ledger(ledger_path(s.state(), "s-1"), l, true);
+  save_at(ledger_path(s.state(), "s-1"), l);
   on_post_tool_use(nlohmann::ordered_json{{"toolUseId", "t2"}}, std::string("s-1"));
   EXPECT_TRUE(load_ledger(ledger_path(s.state(), "s-1")).ledger.pending.empty());
 }
@@ -257,7 +263,7 @@ TEST(VerifyRatioLedger, BreakdownAndWallShare) {
   EXPECT_EQ(wall_share_percent(t), 50u);
   Ledger l;
   l.totals = t;
-  save_ledger(ledger_path(s.state(), "b"), l, true);
+  save_at(ledger_path(s.state(), "b"), l);
   EXPECT_EQ(*session_breakdown(s.state(), "b"),
             "kind    calls       wall   bash%\n"
             "edit        0          -       -\n"
@@ -349,7 +355,7 @@ struct Guard {
     return apply_pre_tool_use(s.state(), "s", c, id, 1'000'000, ratio, wall);
   }
   Ledger ledger() const { return load_ledger(ledger_path(s.state(), "s")).ledger; }
-  void store(const Ledger& l) const { save_ledger(ledger_path(s.state(), "s"), l, true); }
+  void store(const Ledger& l) const { save_at(ledger_path(s.state(), "s"), l); }
 };
 
 bool is_advice(const VerifyOutcome& o) {
